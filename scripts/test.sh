@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds and runs the whole test suite three times:
+#   1. the plain build (unit and end-to-end tests),
+#   2. every unit test under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. the suites that use threads under ThreadSanitizer.
+# Exits non-zero when any run fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh
+jobs=$(nproc)
+
+echo "== plain build =="
+scripts/build.sh plain
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
+scripts/build.sh asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" -L unit)
+
+echo "== ThreadSanitizer =="
+scripts/build.sh tsan
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j "$jobs" -L threads)

@@ -1,0 +1,1 @@
+#include "tun_service/service_context.hpp"

@@ -1,0 +1,1 @@
+#include "tun_service_shared/protocol/protocol.hpp"
