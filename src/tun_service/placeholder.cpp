@@ -1,1 +1,0 @@
-#include "tun_service/service_context.hpp"
