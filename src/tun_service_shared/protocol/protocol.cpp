@@ -1,1 +1,295 @@
 #include "tun_service_shared/protocol/protocol.hpp"
+
+#include <array>
+#include <initializer_list>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fd_io.hpp"
+#include "tun_service_shared/protocol/json_text.hpp"
+#include "tun_service_shared/protocol/strict_json.hpp"
+
+namespace tun_service_shared {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kInvalidMessage = "invalid TUN service message";
+constexpr const char* kInvalidReply = "invalid TUN service reply";
+
+bool keys_within(const json& object, std::initializer_list<std::string_view> allowed) {
+    for (const auto& [key, value] : object.items()) {
+        bool known = false;
+        for (auto name : allowed) known = known || key == name;
+        if (!known) return false;
+    }
+    return true;
+}
+
+// A pid is a plain JSON integer 0..4294967295: no sign, no fraction, no exponent. The
+// parser reports such a literal, and only such a literal, as an unsigned number.
+std::optional<std::uint32_t> pid_value(const json& object) {
+    auto found = object.find("pid");
+    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+    const auto value = found->get<json::number_unsigned_t>();
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::string> string_member(json& object, std::string_view key) {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return std::move(found->get_ref<std::string&>());
+}
+
+std::optional<std::optional<tun_tailscale::TailscaleDns>> tailscale_member(json& object) {
+    auto found = object.find("tailscale");
+    if (found == object.end() || found->is_null()) return std::optional<tun_tailscale::TailscaleDns>{};
+    if (!found->is_object() || found->size() != 2 || !keys_within(*found, {"suffix", "names"})) {
+        return std::nullopt;
+    }
+    tun_tailscale::TailscaleDns tailscale;
+    auto suffix = string_member(*found, "suffix");
+    const auto& names = (*found)["names"];
+    if (!suffix || !names.is_array()) return std::nullopt;
+    tailscale.suffix = std::move(*suffix);
+    tailscale.names.reserve(names.size());
+    for (const auto& name : names) {
+        if (!name.is_string()) return std::nullopt;
+        tailscale.names.push_back(name.get<std::string>());
+    }
+    return std::optional<tun_tailscale::TailscaleDns>(std::move(tailscale));
+}
+
+std::optional<Request> interpret_request(StrictJsonDocument& document) {
+    json& object = document.value;
+    if (!object.is_object()) return std::nullopt;
+    if (document.repeated_top_level_keys.contains("command")) return std::nullopt;
+    auto command = string_member(object, "command");
+    if (!command) return std::nullopt;
+
+    if (*command == "status") return StatusRequest{};
+
+    // Every other kind is strict about each of its keys, nested ones included.
+    if (!document.repeated_top_level_keys.empty() || !document.repeated_keys_below.empty()) {
+        return std::nullopt;
+    }
+    if (*command == "start") {
+        if (!keys_within(object, {"command", "config", "tailscale"})) return std::nullopt;
+        auto config = string_member(object, "config");
+        auto tailscale = tailscale_member(object);
+        if (!config || !tailscale) return std::nullopt;
+        return StartRequest{std::move(*config), std::move(*tailscale)};
+    }
+    if (*command == "controller") {
+        if (!keys_within(object, {"command", "pid", "path"})) return std::nullopt;
+        auto pid = pid_value(object);
+        auto path = string_member(object, "path");
+        if (!pid || !path) return std::nullopt;
+        return ControllerRequest{*pid, std::move(*path)};
+    }
+    if (*command == "verify") {
+        if (!keys_within(object, {"command", "pid"})) return std::nullopt;
+        auto pid = pid_value(object);
+        if (!pid) return std::nullopt;
+        return VerifyRequest{*pid};
+    }
+    return std::nullopt;
+}
+
+void append_optional_number(std::string& out, const std::optional<std::uint32_t>& value) {
+    if (value) {
+        out.append(std::to_string(*value));
+    } else {
+        out.append("null");
+    }
+}
+
+bool append_optional_string(std::string& out, const std::optional<std::string>& value) {
+    if (!value) {
+        out.append("null");
+        return true;
+    }
+    return append_json_string(out, *value);
+}
+
+common::Result<std::string> encode_reply_checked(const Reply& reply) {
+    std::string out;
+    out.reserve(128);
+    out.append("{\"protocol_version\":");
+    append_optional_number(out, reply.protocol_version);
+    out.append(",\"pid\":");
+    append_optional_number(out, reply.pid);
+    out.append(",\"body\":");
+    if (!append_optional_string(out, reply.body)) {
+        return common::fail("encode service request: reply body is not valid UTF-8");
+    }
+    out.append(",\"error\":");
+    if (!append_optional_string(out, reply.error)) {
+        return common::fail("encode service request: reply error is not valid UTF-8");
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::array<char, 4> length_header(std::size_t length) {
+    return {static_cast<char>((length >> 24) & 0xFF), static_cast<char>((length >> 16) & 0xFF),
+            static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+}
+
+std::uint32_t decode_length(const std::array<char, 4>& header) {
+    std::uint32_t length = 0;
+    for (const char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
+    return length;
+}
+
+common::Result<void> write_frame(int fd, std::string_view body) {
+    const auto header = length_header(body.size());
+    if (auto written = common::write_all(fd, header); !written) {
+        return common::fail(common::labelled("write TUN service message", written.error()));
+    }
+    if (auto written = common::write_all(fd, body); !written) {
+        return common::fail(common::labelled("write TUN service message", written.error()));
+    }
+    return {};
+}
+
+// Reads one frame body, checking the announced length before anything is allocated.
+common::Result<std::string> read_frame(int fd) {
+    std::array<char, 4> header{};
+    if (auto read = common::read_exact(fd, header); !read) {
+        return common::fail(common::labelled("read TUN service header", read.error()));
+    }
+    const std::uint32_t length = decode_length(header);
+    if (length == 0 || length > kMaxMessageSize) return common::fail("invalid TUN service message size");
+    std::string body(length, '\0');
+    if (auto read = common::read_exact(fd, body); !read) {
+        return common::fail(common::labelled("read TUN service message", read.error()));
+    }
+    return body;
+}
+
+std::optional<std::uint32_t> optional_u32(const json& value) {
+    if (!value.is_number_unsigned()) return std::nullopt;
+    const auto number = value.get<json::number_unsigned_t>();
+    if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(number);
+}
+
+}  // namespace
+
+Reply success_reply(std::optional<std::uint32_t> pid, std::optional<std::string> body) {
+    Reply reply;
+    reply.pid = pid;
+    reply.body = std::move(body);
+    return reply;
+}
+
+Reply failure_reply(std::string message) {
+    Reply reply;
+    reply.error = std::move(message);
+    return reply;
+}
+
+common::Result<Request> decode_request(std::string_view body) {
+    auto document = parse_strict_json(body);
+    if (!document) return common::fail(kInvalidMessage);
+    auto request = interpret_request(*document);
+    if (!request) return common::fail(kInvalidMessage);
+    return std::move(*request);
+}
+
+std::string encode_reply(const Reply& reply) {
+    auto encoded = encode_reply_checked(reply);
+    return encoded ? std::move(*encoded) : std::string();
+}
+
+std::string encode_request(const Request& request) {
+    json object = json::object();
+    std::visit(
+        [&](const auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, StatusRequest>) {
+                object["command"] = "status";
+            } else if constexpr (std::is_same_v<Kind, StartRequest>) {
+                object["command"] = "start";
+                object["config"] = kind.config;
+                if (kind.tailscale) {
+                    object["tailscale"] = {{"suffix", kind.tailscale->suffix},
+                                           {"names", kind.tailscale->names}};
+                } else {
+                    object["tailscale"] = nullptr;
+                }
+            } else if constexpr (std::is_same_v<Kind, ControllerRequest>) {
+                object["command"] = "controller";
+                object["pid"] = kind.pid;
+                object["path"] = kind.path;
+            } else {
+                object["command"] = "verify";
+                object["pid"] = kind.pid;
+            }
+        },
+        request);
+    // Replace invalid UTF-8 rather than throw: the service will refuse such a config anyway.
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+common::Result<Reply> decode_reply(std::string_view body) {
+    auto document = parse_strict_json(body);
+    if (!document || !document->value.is_object() || !document->repeated_top_level_keys.empty()) {
+        return common::fail(kInvalidReply);
+    }
+    const json& object = document->value;
+    if (object.size() != 4 || !keys_within(object, {"protocol_version", "pid", "body", "error"})) {
+        return common::fail(kInvalidReply);
+    }
+    Reply reply;
+    auto number_field = [&](const char* key, std::optional<std::uint32_t>& field) {
+        const json& value = object.at(key);
+        if (value.is_null()) return true;
+        field = optional_u32(value);
+        return field.has_value();
+    };
+    auto string_field = [&](const char* key, std::optional<std::string>& field) {
+        const json& value = object.at(key);
+        if (value.is_null()) return true;
+        if (!value.is_string()) return false;
+        field = value.get<std::string>();
+        return true;
+    };
+    reply.protocol_version.reset();
+    if (!number_field("protocol_version", reply.protocol_version) || !number_field("pid", reply.pid) ||
+        !string_field("body", reply.body) || !string_field("error", reply.error)) {
+        return common::fail(kInvalidReply);
+    }
+    return reply;
+}
+
+common::Result<Request> read_request(int fd) {
+    auto body = read_frame(fd);
+    if (!body) return common::fail(body.error());
+    return decode_request(*body);
+}
+
+common::Result<void> write_reply(int fd, const Reply& reply) {
+    auto encoded = encode_reply_checked(reply);
+    if (!encoded) return common::fail(encoded.error());
+    if (encoded->size() > kMaxMessageSize) return common::fail("TUN service message too large");
+    return write_frame(fd, *encoded);
+}
+
+common::Result<void> write_request(int fd, const Request& request) {
+    const std::string body = encode_request(request);
+    if (body.size() > kMaxMessageSize) return common::fail("TUN service message too large");
+    return write_frame(fd, body);
+}
+
+common::Result<Reply> read_reply(int fd) {
+    auto body = read_frame(fd);
+    if (!body) return common::fail(body.error());
+    return decode_reply(*body);
+}
+
+}  // namespace tun_service_shared

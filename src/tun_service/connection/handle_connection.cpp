@@ -1,0 +1,57 @@
+#include "tun_service/connection/handle_connection.hpp"
+
+#include <chrono>
+#include <type_traits>
+#include <variant>
+
+#include "common/fd_io.hpp"
+#include "tun_service/connection/peer_credentials.hpp"
+#include "tun_service/connection/request_handlers.hpp"
+
+namespace tun_service {
+
+namespace {
+
+constexpr auto kConnectionTimeout = std::chrono::seconds(8);
+
+common::Result<void> set_connection_timeouts(int connection) {
+    if (auto set = common::set_receive_timeout(connection, kConnectionTimeout); !set) {
+        return common::fail(common::labelled("service timeout", set.error()));
+    }
+    if (auto set = common::set_send_timeout(connection, kConnectionTimeout); !set) {
+        return common::fail(common::labelled("service timeout", set.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+common::Result<void> handle_connection(common::UniqueFd connection, uid_t installing_uid,
+                                       ServiceContext context, SharedSessionSlot slot) {
+    const int fd = connection.get();
+    auto peer = peer_uid(fd);
+    if (!peer || *peer != installing_uid) {
+        return common::fail("TUN service peer is not the installing user");
+    }
+    if (auto set = set_connection_timeouts(fd); !set) return set;
+
+    auto request = tun_service_shared::read_request(fd);
+    if (!request) return common::fail(request.error());
+
+    return std::visit(
+        [&](const auto& decoded) -> common::Result<void> {
+            using Kind = std::decay_t<decltype(decoded)>;
+            if constexpr (std::is_same_v<Kind, tun_service_shared::StatusRequest>) {
+                return handle_status(fd, slot);
+            } else if constexpr (std::is_same_v<Kind, tun_service_shared::StartRequest>) {
+                return handle_start(fd, decoded, context, slot);
+            } else if constexpr (std::is_same_v<Kind, tun_service_shared::ControllerRequest>) {
+                return handle_controller(fd, decoded, context, slot);
+            } else {
+                return handle_verify(fd, decoded, context, slot);
+            }
+        },
+        *request);
+}
+
+}  // namespace tun_service

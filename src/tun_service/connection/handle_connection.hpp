@@ -1,0 +1,20 @@
+// handle_connection: serves one accepted control connection on its own thread. It admits
+// only the installing user, sets the 8-second time-outs, reads exactly one request and
+// dispatches it to the request handlers. Failures before a request is decoded close the
+// connection without a reply. The connection is closed when the handler returns.
+#pragma once
+
+#include <sys/types.h>
+
+#include "common/client_error.hpp"
+#include "common/unique_fd.hpp"
+#include "tun_service/service_context.hpp"
+#include "tun_service/session_slot.hpp"
+
+namespace tun_service {
+
+// The result is only for tests; the connection thread discards it.
+common::Result<void> handle_connection(common::UniqueFd connection, uid_t installing_uid,
+                                       ServiceContext context, SharedSessionSlot slot);
+
+}  // namespace tun_service

@@ -1,0 +1,14 @@
+// The effective uid of the process at the other end of a connected Unix socket: getpeereid
+// on macOS, SO_PEERCRED on Linux. The only platform difference of the admission.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+
+namespace tun_service {
+
+// The peer's effective uid, or the errno of the failed query.
+std::expected<uid_t, int> peer_uid(int connection);
+
+}  // namespace tun_service

@@ -1,0 +1,21 @@
+// UTF-8 checks for text that comes from the proxy core (its log and its controller answers).
+// Pure functions over byte strings; nothing here touches a file or a socket.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tun_service {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The length of the longest prefix of `bytes` that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
+// `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace tun_service
