@@ -1,0 +1,81 @@
+#include "tun_connectivity/transfer_report.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+
+#include "tun_connectivity/utf8_text.hpp"
+
+namespace tun_connectivity {
+
+namespace {
+
+constexpr std::size_t kFieldCount = 5;
+constexpr std::size_t kMaxTimingLength = 12;
+
+bool is_ascii_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<int> parse_http_code(std::string_view field) {
+    if (field.size() != 3) return std::nullopt;
+    int code = 0;
+    for (const char c : field) {
+        if (!is_digit(c)) return std::nullopt;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+std::optional<double> parse_timing(std::string_view field) {
+    if (field.size() > kMaxTimingLength) return std::nullopt;
+    for (const char c : field) {
+        if (!is_digit(c) && c != '.') return std::nullopt;
+    }
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(field.data(), field.data() + field.size(), value, std::chars_format::fixed);
+    if (error != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<TransferReport> parse_transfer_report(std::string_view output) {
+    if (!is_valid_utf8(output)) return std::nullopt;
+
+    std::array<std::string_view, kFieldCount> fields;
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        while (at < output.size() && is_ascii_white_space(output[at])) ++at;
+        if (at == output.size()) break;
+        std::size_t end = at;
+        while (end < output.size() && !is_ascii_white_space(output[end])) ++end;
+        if (count == kFieldCount) return std::nullopt;
+        fields[count++] = output.substr(at, end - at);
+        at = end;
+    }
+    if (count != kFieldCount) return std::nullopt;
+
+    TransferReport report;
+    const auto code = parse_http_code(fields[0]);
+    const auto namelookup = parse_timing(fields[1]);
+    const auto connect = parse_timing(fields[2]);
+    const auto appconnect = parse_timing(fields[3]);
+    const auto total = parse_timing(fields[4]);
+    if (!code || !namelookup || !connect || !appconnect || !total) return std::nullopt;
+    report.http_code = *code;
+    report.time_namelookup = *namelookup;
+    report.time_connect = *connect;
+    report.time_appconnect = *appconnect;
+    report.time_total = *total;
+    return report;
+}
+
+}  // namespace tun_connectivity
