@@ -1,0 +1,47 @@
+// The SystemConfiguration dynamic store as the DNS management uses it: one connection of one
+// client to the configuration daemon.
+//
+// Each member is exactly one SystemConfiguration call, so the macOS side is a file of one-line
+// wrappers and every decision stays in shared code. Members make no decisions and produce no
+// messages: failure is a null or false result. Destroying the object closes the connection
+// (CFRelease of the SCDynamicStoreRef), and the daemon then drops every temporary value the
+// connection added.
+//
+// A connection is used by one thread at a time; different connections may be used at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tun_dns/platform/plist.hpp"
+
+namespace tun_dns {
+
+class DynamicStore {
+public:
+    virtual ~DynamicStore() = default;
+
+    // SCDynamicStoreCopyMultiple(store, NULL, patterns): a dictionary of every key that
+    // matches one of the regular expressions (matched against the whole key) and its value;
+    // null on failure.
+    virtual Owned copy_multiple(const std::vector<std::string>& patterns) = 0;
+
+    // SCDynamicStoreAddTemporaryValue: adds a value that lives as long as this connection;
+    // false when the key already exists or the daemon refuses.
+    virtual bool add_temporary_value(std::string_view key, PlistRef value) = 0;
+
+    // SCDynamicStoreCopyValue: the current value of the key, or null when there is none.
+    virtual Owned copy_value(std::string_view key) = 0;
+
+    // SCDynamicStoreRemoveValue: false on failure (including a key that does not exist).
+    virtual bool remove_value(std::string_view key) = 0;
+};
+
+// SCDynamicStoreCreate(kCFAllocatorDefault, client name, no callback, no context): a new
+// connection, or null on failure.
+using StoreConnector = std::function<std::unique_ptr<DynamicStore>(std::string_view client_name)>;
+
+}  // namespace tun_dns

@@ -1,0 +1,113 @@
+// The property-list value model of the DNS management: dictionaries with string keys, arrays,
+// strings, integers, booleans, reals, dates and data.
+//
+// On macOS these are CoreFoundation objects; here they are libplist nodes. Each function below
+// is one CoreFoundation call on macOS (type test, lookup, enumeration, element access,
+// structural equality, binary encoding, parsing of any format, creation). They make no
+// decisions and produce no messages: a failure is a null result, and the callers in tun_dns
+// turn it into the message the user sees.
+//
+// Ownership: `Owned` holds exactly one reference obtained from a create or copy call and
+// releases it exactly once. A `PlistRef` is borrowed: values found by lookup or element access
+// belong to their container and live as long as it does. Nodes are not thread-safe; a value
+// handed to another thread is always a copy (or bytes).
+#pragma once
+
+#include <plist/plist.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tun_dns {
+
+// A borrowed property-list value (CFPropertyListRef on macOS); null stands for "none".
+using PlistRef = plist_t;
+
+// The one owner of a property-list value (a CFTypeRef from a create or copy call on macOS).
+// Movable, not copyable; a moved-from Owned is null.
+class Owned {
+public:
+    Owned() = default;
+    explicit Owned(plist_t node) : node_(node) {}
+    Owned(Owned&& other) noexcept : node_(other.release()) {}
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { reset(); }
+
+    PlistRef get() const { return node_; }
+    explicit operator bool() const { return node_ != nullptr; }
+
+    // Gives up ownership without releasing.
+    plist_t release() { return std::exchange(node_, nullptr); }
+
+    void reset(plist_t node = nullptr) {
+        if (node_ != nullptr) plist_free(node_);
+        node_ = node;
+    }
+
+private:
+    plist_t node_ = nullptr;
+};
+
+// Type tests (CFGetTypeID against the type's id). False for null.
+bool plist_is_dictionary(PlistRef value);
+bool plist_is_array(PlistRef value);
+bool plist_is_string(PlistRef value);
+
+// Borrowed lookup (CFDictionaryGetValue): null when absent or when `dictionary` is not one.
+PlistRef plist_dictionary_get(PlistRef dictionary, std::string_view key);
+
+// Key/value enumeration (CFDictionaryGetKeysAndValues). The values are borrowed from the
+// dictionary. The order is the dictionary's own; callers must not depend on it.
+struct PlistEntry {
+    std::string key;
+    PlistRef value = nullptr;
+};
+std::vector<PlistEntry> plist_dictionary_entries(PlistRef dictionary);
+
+// Array access (CFArrayGetCount, CFArrayGetValueAtIndex); the element is borrowed.
+std::size_t plist_array_count(PlistRef array);
+PlistRef plist_array_at(PlistRef array, std::size_t index);
+
+// The raw bytes of a string value (CFStringGetCString into a buffer): nothing when `value` is
+// not a string. The bytes are as stored; they are not checked for UTF-8 here.
+std::optional<std::string> plist_string_bytes(PlistRef value);
+
+// Deep structural equality (CFEqual): same kind and same content, dictionaries regardless of
+// key order, arrays element by element. Two nulls are equal; null and a value are not.
+bool plist_equal(PlistRef a, PlistRef b);
+
+// Binary property-list encoding ("bplist00", CFPropertyListCreateData): nothing on failure.
+std::optional<std::string> plist_encode_binary(PlistRef value);
+
+// Parsing of any property-list format (XML or binary; CFPropertyListCreateWithData): null on
+// failure.
+Owned plist_parse(std::string_view bytes);
+
+// Creation (CFStringCreateWithCString, CFArrayCreate, CFDictionaryCreateMutable,
+// CFNumberCreate, CFDataCreate) and deep copy (CFPropertyListCreateDeepCopy). A string is made
+// from text without NUL bytes; callers check that first.
+Owned plist_make_string(std::string_view text);
+Owned plist_make_integer(std::int64_t number);
+Owned plist_make_data(std::string_view bytes);
+Owned plist_make_array();
+Owned plist_make_dictionary();
+Owned plist_copy_of(PlistRef value);
+
+// Mutation of a mutable container (CFArrayAppendValue, CFDictionarySetValue,
+// CFDictionaryRemoveValue). The container takes over `value`; removing an absent key does
+// nothing.
+void plist_array_append(PlistRef array, Owned value);
+void plist_dictionary_set(PlistRef dictionary, std::string_view key, Owned value);
+void plist_dictionary_remove(PlistRef dictionary, std::string_view key);
+
+}  // namespace tun_dns
