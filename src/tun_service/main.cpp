@@ -1,0 +1,41 @@
+// The process entry of osmira-tun-service. It makes the process safe to run (SIGPIPE ignored
+// so a vanished client is an error, not death; descriptors 0 to 2 always open so no socket
+// or file can land on them), runs the service, and when the service cannot run writes its
+// one line to standard error and exits with status 1.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tun_service/startup/run_service.hpp"
+
+namespace {
+
+void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open() returns the lowest free descriptor, which is this one.
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened != fd && opened >= 0) ::close(opened);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    open_missing_standard_descriptors();
+
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+
+    const common::ClientError error = tun_service::run_service(arguments);
+    std::string line = error.message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return 1;
+}

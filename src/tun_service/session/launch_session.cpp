@@ -1,0 +1,77 @@
+#include "tun_service/session/launch_session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/fd_io.hpp"
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
+#include "tun_service/session/private_files.hpp"
+
+namespace tun_service {
+
+namespace {
+
+// Exclusive creation: a file left behind is never reused or followed through a link.
+common::Result<common::UniqueFd> create_private_file(const std::string& path,
+                                                     std::string_view label) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return common::fail(common::last_os_failure(label));
+    common::UniqueFd owned(fd);
+    // The mode asked for at creation is reduced by the umask; the files must be exactly 0600.
+    if (::fchmod(fd, 0600) != 0) return common::fail(common::last_os_failure(label));
+    return owned;
+}
+
+}  // namespace
+
+common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> dns,
+                                            const ServiceContext& context,
+                                            std::string_view config_text,
+                                            const std::unique_lock<std::mutex>& slot_lock,
+                                            const SharedSessionSlot& slot) {
+    if (!slot || !slot_lock.owns_lock() || slot_lock.mutex() != &slot->mutex) {
+        return common::fail("start installed mihomo: the TUN session slot is not locked");
+    }
+    if (slot->session) return common::fail("another TUN session is active");
+
+    const std::string config_path = run_dir_path(context.run_dir, kSessionConfigName);
+    auto config_file = create_private_file(config_path, "create private TUN config");
+    if (!config_file) return common::fail(config_file.error());
+    if (auto written = common::write_all(config_file->get(), config_text); !written) {
+        return common::fail(common::labelled("write private TUN config", written.error()));
+    }
+
+    auto log_file =
+        create_private_file(run_dir_path(context.run_dir, kSessionLogName), "create private TUN log");
+    if (!log_file) return common::fail(log_file.error());
+
+    // The child gets its own copy for standard output; spawn duplicates both onto 1 and 2.
+    common::UniqueFd log_for_stdout(::fcntl(log_file->get(), F_DUPFD_CLOEXEC, 3));
+    if (!log_for_stdout) return common::fail(common::last_os_failure("capture TUN stdout"));
+
+    common::SpawnRequest request;
+    request.program = context.mihomo_path;
+    request.arguments = {"-d", context.run_dir, "-f", config_path};
+    request.environment = {{"PATH", std::string(kSessionPath)}, {"HOME", context.run_dir}};
+    request.working_directory = context.run_dir;
+    request.standard_input = common::StandardStream::null_device();
+    request.standard_output = common::StandardStream::descriptor(log_for_stdout.get());
+    request.standard_error = common::StandardStream::descriptor(log_file->get());
+
+    auto process = common::spawn(request);
+    if (!process) return common::fail(common::os_failure("start installed mihomo", process.error()));
+
+    ActiveSession session;
+    session.dns = std::move(dns);
+    session.pid = static_cast<std::uint32_t>(process->pid());
+    slot->session = std::move(session);
+
+    // The configuration and log descriptors close here; the child keeps its own copies.
+    return SessionChild(context, std::move(*process), common::now(), slot);
+}
+
+}  // namespace tun_service

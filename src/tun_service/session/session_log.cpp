@@ -1,0 +1,56 @@
+#include "tun_service/session/session_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fd_io.hpp"
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
+#include "tun_service/session/utf8_text.hpp"
+
+namespace tun_service {
+
+namespace {
+
+constexpr std::size_t kLongestUtf8Sequence = 4;
+
+common::UniqueFd open_for_reading(const std::string& path) {
+    return common::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+}  // namespace
+
+std::optional<std::string> read_log_tail(const std::string& path) {
+    auto file = open_for_reading(path);
+    if (!file) return std::nullopt;
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    const auto start = size > kLogTailBytes ? size - kLogTailBytes : 0;
+    if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
+    auto bytes = common::read_up_to(file.get(), kLogTailBytes);
+    if (!bytes) return std::nullopt;
+    return decode_utf8_lossy(*bytes);
+}
+
+common::Result<std::string> read_log_head(const std::string& path) {
+    auto file = open_for_reading(path);
+    if (!file) return common::fail(common::os_error(errno));
+    auto bytes = common::read_up_to(file.get(), kLogHeadBytes);
+    if (!bytes) return common::fail(bytes.error());
+
+    const std::size_t valid = valid_utf8_prefix(*bytes);
+    const bool cut_at_window_end = bytes->size() == kLogHeadBytes &&
+                                   bytes->size() - valid < kLongestUtf8Sequence &&
+                                   decode_utf8_lossy(bytes->substr(valid)).size() == 3;
+    if (valid != bytes->size() && !cut_at_window_end) {
+        return common::fail("stream did not contain valid UTF-8");
+    }
+    bytes->resize(valid);
+    return std::move(*bytes);
+}
+
+}  // namespace tun_service

@@ -1,0 +1,23 @@
+// stop_session: ends a session completely. The proxy core gets SIGTERM and one second of
+// grace (checked every 20 ms), then SIGKILL, and is reaped; then "session.json",
+// "controller.sock" and "mihomo.log" are removed; then, under the SessionSlot lock, DNS is
+// restored (and the cache flushed unless the restore already did) and the slot is emptied.
+//
+// The stop completes whatever the DNS restore returns: the slot is emptied and the child is
+// marked stopped, and the restore's failure is the result. A second call does nothing and
+// succeeds. The lock is never held while waiting for the core.
+#pragma once
+
+#include <chrono>
+
+#include "common/client_error.hpp"
+#include "tun_service/session/session_child.hpp"
+
+namespace tun_service {
+
+inline constexpr auto kTerminationGrace = std::chrono::seconds(1);
+inline constexpr auto kTerminationPollInterval = std::chrono::milliseconds(20);
+
+common::Result<void> stop_session(SessionChild& session);
+
+}  // namespace tun_service

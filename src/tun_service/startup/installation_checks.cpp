@@ -1,0 +1,46 @@
+#include "tun_service/startup/installation_checks.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/os_error.hpp"
+
+namespace tun_service {
+
+bool binary_is_root_owned(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+common::Result<void> ensure_service_directory(const std::string& path, mode_t mode) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (::mkdir(path.c_str(), 0777) != 0) {
+            return common::fail(common::last_os_failure("create TUN service directory"));
+        }
+    }
+    if (::lstat(path.c_str(), &status) != 0) {
+        return common::fail(common::last_os_failure("inspect TUN directory"));
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != 0) {
+        return common::fail("TUN service directory is not root-owned");
+    }
+    if (::chmod(path.c_str(), mode) != 0) {
+        return common::fail(common::last_os_failure("protect TUN service directory"));
+    }
+    return {};
+}
+
+common::Result<void> remove_stale_files(std::initializer_list<std::string> paths) {
+    for (const auto& path : paths) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return common::fail(common::last_os_failure("clean stale TUN service state"));
+        }
+    }
+    return {};
+}
+
+}  // namespace tun_service

@@ -1,0 +1,44 @@
+// run_service: the daemon's start-up and accept loop.
+//
+// Start-up, in order, stopping at the first failure with its message: root check, the
+// --owner-uid argument, root-owned installed binaries, the run directory (0700) and the
+// socket directory (0755), the start-up DNS repair (restore, then flush unless the restore
+// already flushed), removal of stale files, and the control socket bound for the installing
+// uid with mode 0600. Then every accepted connection gets a detached thread of its own that
+// runs handle_connection with a fresh copy of the ServiceContext. There is no orderly
+// shutdown: an abrupt end is repaired by the next start-up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+
+#include "common/client_error.hpp"
+#include "common/unique_fd.hpp"
+#include "tun_service/service_context.hpp"
+#include "tun_service/session_slot.hpp"
+#include "tun_service/startup/service_paths.hpp"
+
+namespace tun_service {
+
+// Everything the accept loop needs once start-up has succeeded.
+struct PreparedService {
+    uid_t installing_uid = 0;
+    ServiceContext context;
+    common::UniqueFd listener;
+    SharedSessionSlot slot;
+};
+
+// Start-up steps up to the bound, protected control socket and the empty SessionSlot.
+common::Result<PreparedService> prepare_service(const ServicePaths& paths,
+                                                std::span<const std::string> arguments,
+                                                PlatformOperations operations);
+
+// Accepts for ever; returns only with "accept TUN service connection: <error>".
+common::ClientError accept_connections(PreparedService& service);
+
+// The daemon: the installed paths and the production operations. Returns only with an error.
+common::ClientError run_service(std::span<const std::string> arguments);
+
+}  // namespace tun_service
