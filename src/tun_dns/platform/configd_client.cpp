@@ -1,0 +1,118 @@
+#include "tun_dns/platform/configd_client.hpp"
+
+#include <chrono>
+
+#include "common/fd_io.hpp"
+#include "tun_dns/platform/configd_protocol.hpp"
+
+namespace tun_dns {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds kCallTimeout{5};
+
+std::string text_of(std::string_view view) { return std::string(view); }
+
+}  // namespace
+
+std::unique_ptr<ConfigdConnection> ConfigdConnection::open(std::string_view socket_path) {
+    auto fd = connect_configd(socket_path);
+    if (!fd) return nullptr;
+    common::UniqueFd socket(*fd);
+    if (!common::set_receive_timeout(socket.get(), kCallTimeout) ||
+        !common::set_send_timeout(socket.get(), kCallTimeout)) {
+        return nullptr;
+    }
+    return std::make_unique<ConfigdConnection>(std::move(socket));
+}
+
+std::optional<json> ConfigdConnection::call(const json& request) {
+    if (broken_) return std::nullopt;
+    auto response = configd_call(socket_.get(), request);
+    if (!response) {
+        // A half-read frame would desynchronise every later exchange.
+        broken_ = true;
+        return std::nullopt;
+    }
+    const auto ok = response->find("ok");
+    if (ok == response->end() || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
+    return std::move(*response);
+}
+
+Owned ConfigdDynamicStore::copy_multiple(const std::vector<std::string>& patterns) {
+    auto response = connection_->call({{"op", "store.copy_multiple"}, {"patterns", patterns}});
+    return response ? wire_value_of(*response) : Owned{};
+}
+
+bool ConfigdDynamicStore::add_temporary_value(std::string_view key, PlistRef value) {
+    auto wire = plist_to_wire(value);
+    if (!wire) return false;
+    return connection_->call({{"op", "store.add_temporary"}, {"key", text_of(key)}, {"value", *wire}})
+        .has_value();
+}
+
+Owned ConfigdDynamicStore::copy_value(std::string_view key) {
+    auto response = connection_->call({{"op", "store.copy_value"}, {"key", text_of(key)}});
+    return response ? wire_value_of(*response) : Owned{};
+}
+
+bool ConfigdDynamicStore::remove_value(std::string_view key) {
+    return connection_->call({{"op", "store.remove"}, {"key", text_of(key)}}).has_value();
+}
+
+bool ConfigdPreferences::simple(std::string_view op) {
+    return connection_->call({{"op", text_of(op)}}).has_value();
+}
+
+bool ConfigdPreferences::lock() { return simple("prefs.lock"); }
+bool ConfigdPreferences::commit_changes() { return simple("prefs.commit"); }
+bool ConfigdPreferences::apply_changes() { return simple("prefs.apply"); }
+bool ConfigdPreferences::unlock() { return simple("prefs.unlock"); }
+
+Owned ConfigdPreferences::path_get_value(std::string_view path) {
+    auto response = connection_->call({{"op", "prefs.get"}, {"path", text_of(path)}});
+    return response ? wire_value_of(*response) : Owned{};
+}
+
+bool ConfigdPreferences::path_set_value(std::string_view path, PlistRef value) {
+    auto wire = plist_to_wire(value);
+    if (!wire) return false;
+    return connection_->call({{"op", "prefs.set"}, {"path", text_of(path)}, {"value", *wire}})
+        .has_value();
+}
+
+bool ConfigdPreferences::path_remove_value(std::string_view path) {
+    return connection_->call({{"op", "prefs.remove"}, {"path", text_of(path)}}).has_value();
+}
+
+namespace {
+
+std::unique_ptr<ConfigdConnection> greet(std::string_view socket_path, std::string_view client_name,
+                                         std::string_view kind) {
+    auto connection = ConfigdConnection::open(socket_path);
+    if (!connection) return nullptr;
+    if (!connection->call({{"op", "hello"}, {"client", text_of(client_name)}, {"kind", text_of(kind)}})) {
+        return nullptr;
+    }
+    return connection;
+}
+
+}  // namespace
+
+std::unique_ptr<DynamicStore> connect_configd_store(std::string_view socket_path,
+                                                    std::string_view client_name) {
+    auto connection = greet(socket_path, client_name, "store");
+    if (!connection) return nullptr;
+    return std::make_unique<ConfigdDynamicStore>(std::move(connection));
+}
+
+std::unique_ptr<Preferences> open_configd_preferences(std::string_view socket_path,
+                                                      std::string_view client_name) {
+    auto connection = greet(socket_path, client_name, "preferences");
+    if (!connection) return nullptr;
+    return std::make_unique<ConfigdPreferences>(std::move(connection));
+}
+
+}  // namespace tun_dns

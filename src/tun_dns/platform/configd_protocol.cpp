@@ -1,0 +1,114 @@
+#include "tun_dns/platform/configd_protocol.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/fd_io.hpp"
+#include "common/os_error.hpp"
+
+namespace tun_dns {
+
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+common::Result<void> write_configd_frame(int fd, const nlohmann::json& message) {
+    std::string body;
+    try {
+        body = message.dump();
+    } catch (const nlohmann::json::exception&) {
+        return common::fail("invalid configd frame");
+    }
+    if (body.empty() || body.size() > kConfigdMaxFrame) return common::fail("invalid configd frame");
+    const auto length = static_cast<std::uint32_t>(body.size());
+    const std::array<char, 4> header = {
+        static_cast<char>((length >> 24) & 0xff), static_cast<char>((length >> 16) & 0xff),
+        static_cast<char>((length >> 8) & 0xff), static_cast<char>(length & 0xff)};
+    if (auto written = common::write_all(fd, header); !written) return written;
+    return common::write_all(fd, body);
+}
+
+common::Result<nlohmann::json> read_configd_frame(int fd) {
+    std::array<char, 4> header{};
+    if (auto got = common::read_exact(fd, header); !got) return common::fail(got.error());
+    const std::uint32_t length = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
+                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
+                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+    if (length == 0 || length > kConfigdMaxFrame) return common::fail("invalid configd frame");
+    std::string body(length, '\0');
+    if (auto got = common::read_exact(fd, body); !got) return common::fail(got.error());
+    auto message = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object()) return common::fail("invalid configd frame");
+    return message;
+}
+
+std::optional<std::string> plist_to_wire(PlistRef value) {
+    if (value == nullptr) return std::nullopt;
+    auto bytes = plist_encode_binary(value);
+    if (!bytes) return std::nullopt;
+    std::string hex;
+    hex.reserve(bytes->size() * 2);
+    for (unsigned char byte : *bytes) {
+        hex.push_back(kHexDigits[byte >> 4]);
+        hex.push_back(kHexDigits[byte & 0x0f]);
+    }
+    return hex;
+}
+
+Owned plist_from_wire(std::string_view hex) {
+    if (hex.empty() || hex.size() % 2 != 0) return Owned{};
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = hex_value(hex[i]);
+        const int low = hex_value(hex[i + 1]);
+        if (high < 0 || low < 0) return Owned{};
+        bytes.push_back(static_cast<char>((high << 4) | low));
+    }
+    return plist_parse(bytes);
+}
+
+Owned wire_value_of(const nlohmann::json& response) {
+    const auto found = response.find("value");
+    if (found == response.end() || !found->is_string()) return Owned{};
+    return plist_from_wire(found->get_ref<const std::string&>());
+}
+
+common::Result<int> connect_configd(std::string_view socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) {
+        return common::fail(common::os_failure("connect configd", ENAMETOOLONG));
+    }
+    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return common::fail(common::last_os_failure("connect configd"));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return common::fail(common::os_failure("connect configd", error));
+    }
+    return fd;
+}
+
+common::Result<nlohmann::json> configd_call(int fd, const nlohmann::json& request) {
+    if (auto sent = write_configd_frame(fd, request); !sent) return common::fail(sent.error());
+    return read_configd_frame(fd);
+}
+
+}  // namespace tun_dns

@@ -1,0 +1,50 @@
+// The wire protocol of the sandbox's simulated configuration daemon (the Linux stand-in for
+// configd), shared by the daemon, the service's client of it and the sandbox's tools.
+//
+// One Unix stream socket at kConfigdSocketPath. Each message is a frame: a 4-byte big-endian
+// body length (1 to kConfigdMaxFrame) and a JSON object. A client sends a request {"op": ...}
+// and reads one response {"ok": bool, ...} before it sends the next. Property-list values
+// travel as the lowercase hex text of their binary encoding, so any value (strings that are
+// not UTF-8 included) crosses unchanged.
+//
+// A socket connection is one client of the daemon: the temporary values it adds and the
+// preferences lock it takes live exactly as long as the connection does.
+//
+// This file only frames and converts; it owns no connection and never retries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/client_error.hpp"
+#include "tun_dns/platform/plist.hpp"
+
+namespace tun_dns {
+
+inline constexpr std::string_view kConfigdSocketPath = "/var/run/osmira-configd/configd.sock";
+inline constexpr std::uint32_t kConfigdMaxFrame = 16 * 1024 * 1024;
+
+// One whole frame. Errors are the bare system texts (or "failed to fill whole buffer"), or
+// "invalid configd frame" for a length out of bounds or a body that is not a JSON object.
+common::Result<void> write_configd_frame(int fd, const nlohmann::json& message);
+common::Result<nlohmann::json> read_configd_frame(int fd);
+
+// Property-list value <-> hex of its binary encoding. Encoding fails (nothing) for a null
+// value; decoding gives a null Owned for text that is not hex of a property list.
+std::optional<std::string> plist_to_wire(PlistRef value);
+Owned plist_from_wire(std::string_view hex);
+
+// The "value" member of a response as a property list; null when absent, JSON null or invalid.
+Owned wire_value_of(const nlohmann::json& response);
+
+// Connects a stream socket to the daemon; the error is labelled "connect configd".
+common::Result<int> connect_configd(std::string_view socket_path = kConfigdSocketPath);
+
+// Sends one request and reads its response on a connected socket.
+common::Result<nlohmann::json> configd_call(int fd, const nlohmann::json& request);
+
+}  // namespace tun_dns
