@@ -1,6 +1,7 @@
 #include "tun_service/session/launch_session.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -15,8 +15,6 @@ namespace tun_service {
 
 namespace {
 
-constexpr std::size_t kLongestUtf8Sequence = 4;
-
 common::UniqueFd open_for_reading(const std::string& path) {
     return common::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
@@ -43,9 +41,8 @@ common::Result<std::string> read_log_head(const std::string& path) {
     if (!bytes) return common::fail(bytes.error());
 
     const std::size_t valid = valid_utf8_prefix(*bytes);
-    const bool cut_at_window_end = bytes->size() == kLogHeadBytes &&
-                                   bytes->size() - valid < kLongestUtf8Sequence &&
-                                   decode_utf8_lossy(bytes->substr(valid)).size() == 3;
+    const bool cut_at_window_end =
+        bytes->size() == kLogHeadBytes && is_truncated_utf8_sequence(std::string_view(*bytes).substr(valid));
     if (valid != bytes->size() && !cut_at_window_end) {
         return common::fail("stream did not contain valid UTF-8");
     }

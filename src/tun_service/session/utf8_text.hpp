@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view bytes);
 // The length of the longest prefix of `bytes` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view bytes);
 
+// True when `bytes` is the beginning of one multi-byte character whose remaining bytes are
+// missing (for example the first two bytes of a three-byte character).
+bool is_truncated_utf8_sequence(std::string_view bytes);
+
 // `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
