@@ -1,0 +1,103 @@
+#include "tun_service_shared/config/rules.hpp"
+
+#include <array>
+#include <algorithm>
+
+namespace tun_service_shared {
+namespace {
+
+constexpr std::string_view kLogicalRule = "AND,((DST-PORT,443),(NETWORK,UDP)),REJECT";
+constexpr std::string_view kRuleSetPrefix = "RULE-SET,";
+
+constexpr std::array<std::string_view, 10> kPlainRuleTypes = {
+    "DOMAIN",      "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR",  "IP-CIDR6",
+    "SRC-IP-CIDR", "DST-PORT",      "SRC-PORT",       "NETWORK",  "MATCH"};
+
+bool is_letter_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool provider_name_allowed(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return is_letter_or_digit(c) || c == '!' || c == '-' || c == '_';
+    });
+}
+
+bool domain_entry_allowed(std::string_view entry) {
+    if (entry.starts_with("+.")) entry.remove_prefix(2);
+    if (entry.empty()) return false;
+    while (true) {
+        const auto dot = entry.find('.');
+        const std::string_view label = entry.substr(0, dot);
+        if (label.empty()) return false;
+        const bool label_ok = std::all_of(label.begin(), label.end(), [](char c) {
+            return is_letter_or_digit(c) || c == '-' || c == '_';
+        });
+        if (!label_ok) return false;
+        if (dot == std::string_view::npos) return true;
+        entry.remove_prefix(dot + 1);
+    }
+}
+
+// "RULE-SET,<provider>,<target>" with exactly three pieces, a declared provider and a
+// non-empty target.
+bool rule_set_reference_valid(std::string_view rule, const DeclaredProviders& declared) {
+    std::string_view rest = rule.substr(kRuleSetPrefix.size());
+    const auto comma = rest.find(',');
+    if (comma == std::string_view::npos) return false;
+    const std::string_view provider = rest.substr(0, comma);
+    const std::string_view target = rest.substr(comma + 1);
+    return !target.empty() && target.find(',') == std::string_view::npos &&
+           declared.contains(provider);
+}
+
+}  // namespace
+
+common::Result<DeclaredProviders> check_rule_providers(const ConfigValue& providers) {
+    if (!providers.is_object()) return common::fail("invalid TUN rule providers");
+    DeclaredProviders declared;
+    for (const auto& [name, provider] : providers.get_ref<const ConfigValue::object_t&>()) {
+        if (!provider_name_allowed(name)) return common::fail("invalid TUN rule provider name");
+        if (auto allowed =
+                ensure_allowed_keys(provider, {"type", "behavior", "payload"}, "rule provider");
+            !allowed) {
+            return common::fail(allowed.error());
+        }
+        if (!is_string_equal(member(provider, "type"), "inline") ||
+            !is_string_equal(member(provider, "behavior"), "domain")) {
+            return common::fail("only inline domain rule providers are allowed");
+        }
+        auto payload = strings(member(provider, "payload"));
+        if (!payload) return common::fail(payload.error());
+        for (const std::string_view entry : *payload) {
+            if (!domain_entry_allowed(entry)) {
+                return common::fail("invalid inline domain provider entry");
+            }
+        }
+        declared.emplace_hint(declared.end(), name);
+    }
+    return declared;
+}
+
+common::Result<void> check_rules(const ConfigValue& rules, const DeclaredProviders& declared) {
+    auto texts = strings(rules);
+    if (!texts) return common::fail(texts.error());
+    for (const std::string_view rule : *texts) {
+        if (rule == kLogicalRule) continue;
+        if (rule.starts_with(kRuleSetPrefix)) {
+            if (!rule_set_reference_valid(rule, declared)) {
+                return common::fail("TUN RULE-SET must reference a declared inline domain provider");
+            }
+            continue;
+        }
+        const std::string_view type = rule.substr(0, rule.find(','));
+        if (std::find(kPlainRuleTypes.begin(), kPlainRuleTypes.end(), type) ==
+            kPlainRuleTypes.end()) {
+            return common::fail("TUN rule requires an unsupported external data source");
+        }
+    }
+    return {};
+}
+
+}  // namespace tun_service_shared

@@ -1,0 +1,137 @@
+#include "tun_service_shared/config/tun_sections.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "common/ip_address.hpp"
+
+namespace tun_service_shared {
+namespace {
+
+// A prefix length as an unsigned byte would read it: an optional "+", then decimal digits
+// whose value is at most 255 (leading zeros allowed).
+std::optional<unsigned> prefix_length(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return std::nullopt;
+    }
+    return value;
+}
+
+bool is_port_number(const ConfigValue& value) {
+    if (!value.is_number_unsigned()) return false;
+    const auto port = value.get<std::uint64_t>();
+    return port >= 1 && port <= 65535;
+}
+
+common::Result<void> check_sniff_protocols(const ConfigValue& sniff) {
+    if (auto allowed = ensure_allowed_keys(sniff, {"TLS", "HTTP"}, "sniffer protocol"); !allowed) {
+        return allowed;
+    }
+    for (const auto& [name, protocol] : sniff.get_ref<const ConfigValue::object_t&>()) {
+        if (auto allowed =
+                ensure_allowed_keys(protocol, {"ports", "override-destination"}, "sniffer protocol");
+            !allowed) {
+            return allowed;
+        }
+        const ConfigValue& ports = member(protocol, "ports");
+        if (!ports.is_array()) return common::fail("TUN sniffer ports must be an integer list");
+        for (const ConfigValue& port : ports) {
+            if (!is_port_number(port)) {
+                return common::fail("TUN sniffer ports must be integers in 1..65535");
+            }
+        }
+        if (has_member(protocol, "override-destination") &&
+            !member(protocol, "override-destination").is_boolean()) {
+            return common::fail("TUN sniffer override-destination must be a boolean");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+common::Result<void> check_route_exclusion(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return common::fail("invalid route exclusion CIDR");
+    const auto address = common::parse_ip_address(text.substr(0, slash));
+    if (!address) return common::fail("invalid route exclusion IP");
+    const auto prefix = prefix_length(text.substr(slash + 1));
+    if (!prefix || *prefix > (address->is_v4() ? 32u : 128u)) {
+        return common::fail("invalid route exclusion prefix");
+    }
+    return {};
+}
+
+common::Result<void> check_tun_section(const ConfigValue& tun) {
+    if (auto allowed = ensure_allowed_keys(tun,
+                                           {"enable", "stack", "auto-route", "auto-detect-interface",
+                                            "strict-route", "dns-hijack", "route-exclude-address",
+                                            "mtu"},
+                                           "tun");
+        !allowed) {
+        return allowed;
+    }
+    if (!is_true(member(tun, "enable")) || !is_true(member(tun, "auto-route"))) {
+        return common::fail("TUN requires enable and auto-route");
+    }
+    for (const auto& [key, value] : tun.get_ref<const ConfigValue::object_t&>()) {
+        if (key == "route-exclude-address") {
+            auto exclusions = strings(value);
+            if (!exclusions) return common::fail(exclusions.error());
+            for (const std::string_view exclusion : *exclusions) {
+                if (auto checked = check_route_exclusion(exclusion); !checked) return checked;
+            }
+        } else if (key == "dns-hijack") {
+            if (auto targets = strings(value); !targets) return common::fail(targets.error());
+        } else if (is_nested(value)) {
+            return common::fail("invalid TUN option");
+        }
+    }
+    return {};
+}
+
+common::Result<void> check_dns_section(const ConfigValue& dns) {
+    if (auto allowed = ensure_allowed_keys(
+            dns,
+            {"enable", "ipv6", "enhanced-mode", "fake-ip-range", "fake-ip-filter", "nameserver",
+             "default-nameserver", "proxy-server-nameserver", "respect-rules", "prefer-h3",
+             "use-hosts", "use-system-hosts"},
+            "dns");
+        !allowed) {
+        return allowed;
+    }
+    if (!is_true(member(dns, "enable"))) return common::fail("TUN requires DNS");
+    for (const auto& [key, value] : dns.get_ref<const ConfigValue::object_t&>()) {
+        if (key == "fake-ip-filter" || key == "nameserver" || key == "default-nameserver" ||
+            key == "proxy-server-nameserver") {
+            if (auto servers = strings(value); !servers) return common::fail(servers.error());
+        } else if (is_nested(value)) {
+            return common::fail("invalid DNS option");
+        }
+    }
+    return {};
+}
+
+common::Result<void> check_sniffer_section(const ConfigValue& sniffer) {
+    if (auto allowed = ensure_allowed_keys(sniffer,
+                                           {"enable", "force-dns-mapping", "parse-pure-ip",
+                                            "override-destination", "sniff"},
+                                           "sniffer");
+        !allowed) {
+        return allowed;
+    }
+    for (const auto& [key, value] : sniffer.get_ref<const ConfigValue::object_t&>()) {
+        if (key != "sniff" && !value.is_boolean()) {
+            return common::fail("TUN sniffer " + key + " must be a boolean");
+        }
+    }
+    if (has_member(sniffer, "sniff")) return check_sniff_protocols(member(sniffer, "sniff"));
+    return {};
+}
+
+}  // namespace tun_service_shared

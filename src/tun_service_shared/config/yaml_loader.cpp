@@ -1,0 +1,282 @@
+#include "tun_service_shared/config/yaml_loader.hpp"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tun_service_shared/config/yaml_scalar.hpp"
+
+namespace tun_service_shared {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kTagMap = "tag:yaml.org,2002:map";
+constexpr std::string_view kTagSeq = "tag:yaml.org,2002:seq";
+
+std::string_view text_of(const yaml_char_t* text) {
+    return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+// A finished node that is remembered under its anchor.
+struct Anchored {
+    Json value;
+    std::size_t weight = 0;
+    std::size_t height = 0;
+    std::optional<std::string> scalar_text;  // set for scalars, so an alias can be a key
+};
+
+// A collection whose end event has not come yet.
+struct Frame {
+    Json value;
+    std::string anchor;
+    bool mapping = false;
+    // Mapping state: the key read last, waiting for its value.
+    bool has_key = false;
+    bool key_is_merge = false;
+    bool merge_seen = false;
+    std::string key;
+    std::vector<Json> merges;
+    std::size_t weight = 1;
+    std::size_t height = 1;
+};
+
+class TreeBuilder {
+public:
+    // False when the event makes the text unacceptable.
+    bool handle(const yaml_event_t& event) {
+        switch (event.type) {
+            case YAML_STREAM_START_EVENT:
+            case YAML_STREAM_END_EVENT:
+            case YAML_DOCUMENT_END_EVENT:
+            case YAML_NO_EVENT:
+                return true;
+            case YAML_DOCUMENT_START_EVENT:
+                return ++documents_ == 1;
+            case YAML_SCALAR_EVENT:
+                return scalar(event);
+            case YAML_ALIAS_EVENT:
+                return alias(text_of(event.data.alias.anchor));
+            case YAML_MAPPING_START_EVENT:
+                return start(true, text_of(event.data.mapping_start.anchor),
+                             text_of(event.data.mapping_start.tag));
+            case YAML_SEQUENCE_START_EVENT:
+                return start(false, text_of(event.data.sequence_start.anchor),
+                             text_of(event.data.sequence_start.tag));
+            case YAML_MAPPING_END_EVENT:
+            case YAML_SEQUENCE_END_EVENT:
+                return end();
+        }
+        return false;
+    }
+
+    Json take_root() { return std::move(root_); }
+
+private:
+    bool awaiting_key() const {
+        return !stack_.empty() && stack_.back().mapping && !stack_.back().has_key;
+    }
+
+    bool set_key(std::string_view text, bool merge) {
+        Frame& frame = stack_.back();
+        if (merge) {
+            if (frame.merge_seen) return false;
+            frame.merge_seen = true;
+        }
+        frame.key.assign(text);
+        frame.has_key = true;
+        frame.key_is_merge = merge;
+        frame.weight += 1 + text.size();
+        return true;
+    }
+
+    bool scalar(const yaml_event_t& event) {
+        const auto& data = event.data.scalar;
+        const std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
+        const std::string_view tag = text_of(data.tag);
+        const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+        const std::string_view anchor = text_of(data.anchor);
+        if (awaiting_key()) {
+            // A key is its text as written; its tag must still fit, and an anchored key can
+            // later stand as a value too.
+            if (tag.empty() && anchor.empty()) return set_key(text, plain && text == "<<");
+            const auto value = resolve_scalar(text, plain, tag);
+            if (!value || !set_key(text, false)) return false;
+            return remember(anchor, *value, 1 + text.size(), 1, text);
+        }
+        auto value = resolve_scalar(text, plain, tag);
+        if (!value) return false;
+        if (!remember(anchor, *value, 1 + text.size(), 1, text)) return false;
+        return deliver(std::move(*value), 1 + text.size(), 1);
+    }
+
+    bool alias(std::string_view name) {
+        const auto found = anchors_.find(std::string(name));
+        if (found == anchors_.end()) return false;
+        const Anchored& anchored = found->second;
+        if (awaiting_key()) {
+            if (!anchored.scalar_text) return false;
+            return set_key(*anchored.scalar_text, false);
+        }
+        if (stack_.size() + anchored.height > kMaxYamlDepth) return false;
+        if (!spend(anchored.weight)) return false;
+        return deliver(Json(anchored.value), anchored.weight, anchored.height);
+    }
+
+    bool start(bool mapping, std::string_view anchor, std::string_view tag) {
+        if (awaiting_key()) return false;  // a collection cannot be a key
+        if (!tag.empty() && tag != (mapping ? kTagMap : kTagSeq)) return false;
+        if (stack_.size() + 1 > kMaxYamlDepth) return false;
+        Frame frame;
+        frame.mapping = mapping;
+        frame.value = mapping ? Json::object() : Json::array();
+        frame.anchor.assign(anchor);
+        stack_.push_back(std::move(frame));
+        return true;
+    }
+
+    bool end() {
+        if (stack_.empty()) return false;
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        if (frame.mapping) {
+            if (frame.has_key) return false;
+            auto& members = frame.value.get_ref<Json::object_t&>();
+            // Explicit keys are already in place and emplace never overwrites, so they win;
+            // of the merged mappings the earlier one wins.
+            for (Json& source : frame.merges) {
+                for (auto& [key, member] : source.get_ref<Json::object_t&>()) {
+                    members.emplace(key, std::move(member));
+                }
+            }
+        }
+        if (!frame.anchor.empty() &&
+            !remember(frame.anchor, frame.value, frame.weight, frame.height, std::nullopt)) {
+            return false;
+        }
+        return deliver(std::move(frame.value), frame.weight, frame.height);
+    }
+
+    // Keeps a copy of a finished node under its anchor; the copy counts as expansion.
+    bool remember(std::string_view anchor, const Json& value, std::size_t weight,
+                  std::size_t height, std::optional<std::string_view> scalar_text) {
+        if (anchor.empty()) return true;
+        if (!spend(weight)) return false;
+        Anchored anchored;
+        anchored.value = value;
+        anchored.weight = weight;
+        anchored.height = height;
+        if (scalar_text) anchored.scalar_text.emplace(*scalar_text);
+        anchors_.insert_or_assign(std::string(anchor), std::move(anchored));
+        return true;
+    }
+
+    bool spend(std::size_t weight) {
+        expansion_ += weight;
+        return expansion_ <= kMaxAliasExpansion;
+    }
+
+    // Hands a finished node to the collection it belongs to, or makes it the document.
+    bool deliver(Json value, std::size_t weight, std::size_t height) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return true;
+        }
+        Frame& parent = stack_.back();
+        parent.weight += weight;
+        parent.height = std::max(parent.height, height + 1);
+        if (!parent.mapping) {
+            parent.value.get_ref<Json::array_t&>().push_back(std::move(value));
+            return true;
+        }
+        parent.has_key = false;
+        if (parent.key_is_merge) return add_merge(parent, std::move(value));
+        return parent.value.get_ref<Json::object_t&>()
+            .emplace(std::move(parent.key), std::move(value))
+            .second;
+    }
+
+    static bool add_merge(Frame& frame, Json value) {
+        if (value.is_object()) {
+            frame.merges.push_back(std::move(value));
+            return true;
+        }
+        if (!value.is_array()) return false;
+        for (Json& element : value.get_ref<Json::array_t&>()) {
+            if (!element.is_object()) return false;
+            frame.merges.push_back(std::move(element));
+        }
+        return true;
+    }
+
+    std::vector<Frame> stack_;
+    std::unordered_map<std::string, Anchored> anchors_;
+    std::size_t expansion_ = 0;
+    int documents_ = 0;
+    Json root_;
+};
+
+class Parser {
+public:
+    Parser() { ready_ = yaml_parser_initialize(&parser_) != 0; }
+    ~Parser() {
+        if (ready_) yaml_parser_delete(&parser_);
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    bool ready() const { return ready_; }
+    yaml_parser_t* get() { return &parser_; }
+
+private:
+    yaml_parser_t parser_{};
+    bool ready_ = false;
+};
+
+class Event {
+public:
+    ~Event() {
+        if (filled_) yaml_event_delete(&event_);
+    }
+    bool next(yaml_parser_t* parser) {
+        filled_ = yaml_parser_parse(parser, &event_) != 0;
+        return filled_;
+    }
+    const yaml_event_t& get() const { return event_; }
+
+private:
+    yaml_event_t event_{};
+    bool filled_ = false;
+};
+
+}  // namespace
+
+common::Result<Json> load_yaml(std::string_view text) {
+    try {
+        Parser parser;
+        if (!parser.ready()) return common::fail(std::string(kInvalidYamlMessage));
+        yaml_parser_set_input_string(parser.get(),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+        // The text arrives as UTF-8; a byte-order mark must not switch libyaml to UTF-16.
+        yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
+        TreeBuilder builder;
+        while (true) {
+            Event event;
+            if (!event.next(parser.get())) return common::fail(std::string(kInvalidYamlMessage));
+            if (!builder.handle(event.get())) return common::fail(std::string(kInvalidYamlMessage));
+            if (event.get().type == YAML_STREAM_END_EVENT) break;
+        }
+        return builder.take_root();
+    } catch (const std::exception&) {
+        return common::fail(std::string(kInvalidYamlMessage));
+    }
+}
+
+}  // namespace tun_service_shared

@@ -1,0 +1,42 @@
+// The YAML loader: one YAML document, read through libyaml's events, becomes one
+// configuration value (nlohmann::json, whose objects keep their keys in byte order).
+//
+// Mappings become objects, sequences arrays, scalars what yaml_scalar.hpp resolves. A
+// mapping key must be a scalar (or an alias of one) and is taken as its text as written.
+// Anchors and aliases are resolved by copying the anchored value; the merge key "<<" (plain,
+// untagged) merges a mapping or a sequence of mappings, where explicit keys win over merged
+// ones and earlier merged mappings over later ones.
+//
+// Refused, all with the one message "invalid TUN YAML config" (libyaml's own error text is
+// never shown): a libyaml error (which covers invalid UTF-8 and control bytes), a second
+// document, a collection as a key, a duplicate key, an unknown alias, a tag other than the
+// core ones, a merge value that is not a mapping or a sequence of mappings, nesting deeper
+// than kMaxYamlDepth, and aliases that would copy more than kMaxAliasExpansion units
+// (every node and key counts 1, every scalar byte 1).
+//
+// The loader keeps no state between calls and never reads or writes anything but its
+// argument. An empty stream (no document) is the null value.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/client_error.hpp"
+
+namespace tun_service_shared {
+
+// Real configurations nest about six levels; the bound keeps every recursive walk of the
+// value (copy, serialisation) far from the stack's end.
+inline constexpr std::size_t kMaxYamlDepth = 64;
+
+// What anchors and aliases may add to the tree, in the units above: half of what the largest
+// accepted text can spell out by itself, so expansion never more than doubles the work.
+inline constexpr std::size_t kMaxAliasExpansion = 4'194'304;
+
+inline constexpr std::string_view kInvalidYamlMessage = "invalid TUN YAML config";
+
+common::Result<nlohmann::json> load_yaml(std::string_view text);
+
+}  // namespace tun_service_shared
