@@ -1,23 +1,21 @@
 #include "tun_service/service_context.hpp"
 
 #include "tun_dns/flush_dns_cache.hpp"
+#include "tun_dns/restore_dns.hpp"
+#include "tun_dns/system_dns_context.hpp"
+#include "tun_dns/temporary_dns.hpp"
 
 namespace tun_service {
 
 PlatformOperations production_operations() {
     PlatformOperations operations;
     operations.flush_dns_cache = [] { return tun_dns::flush_dns_cache(); };
-    // Placeholder until the DNS management lands: reads no system state.
-    operations.dns_context = []() -> common::Result<tun_dns::DnsContext> {
-        return common::fail("无法读取 macOS 网络设置");
+    operations.dns_context = [] { return tun_dns::dns_context(); };
+    operations.apply = [](const std::string& run_dir, const tun_dns::DnsContext& context) {
+        return tun_dns::apply(run_dir, context);
     };
-    // Placeholder until the DNS management lands: publishes nothing.
-    operations.apply = [](const std::string&, const tun_dns::DnsContext&) -> common::Result<void> {
-        return common::fail("无法读取 macOS 网络设置");
-    };
-    // Placeholder until the DNS management lands: restores nothing and has not flushed.
-    operations.restore_dns = [](const std::string&) -> common::Result<tun_dns::RestoreOutcome> {
-        return tun_dns::RestoreOutcome{.flushed = false};
+    operations.restore_dns = [](const std::string& run_dir) {
+        return tun_dns::restore_dns(run_dir, [] { return tun_dns::flush_dns_cache(); });
     };
     // Placeholder until the connectivity verification lands.
     operations.verify_connectivity = []() -> common::Result<void> {
