@@ -28,9 +28,10 @@ Result<void> read_exact(int fd, std::span<char> buffer) {
 Result<void> write_all(int fd, std::span<const char> data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        // send() with MSG_NOSIGNAL would be nicer on sockets, but the descriptor may be a
-        // pipe or file; SIGPIPE is ignored process-wide so a closed peer gives EPIPE here.
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        // On a socket, MSG_NOSIGNAL turns a vanished peer into EPIPE even where SIGPIPE is
+        // not ignored; other descriptors (pipes, files) take a plain write.
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data() + done, data.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
