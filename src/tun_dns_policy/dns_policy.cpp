@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -115,14 +114,15 @@ struct PendingRule {
     std::string text;
 };
 
-void write_policy(json& config, const PolicyPlan& plan) {
+// One direct outbound per group, and the policy, exemptions, route exclusions and pending
+// rules that send the group's domains and short names through it.
+void write_groups(json& config, const PolicyPlan& plan, UniqueTextArray& fake_ip_filter,
+                  std::vector<PendingRule>& rules) {
     json& dns = object(config, "dns");
     json& proxies = array(config, "proxies");
     OutboundNamer namer(proxies);
-    UniqueTextArray fake_ip_filter(array(dns, "fake-ip-filter"));
-    // "tun" is only touched when there is a server to exclude from its routes.
-    std::optional<UniqueTextArray> route_exclusions;
-    std::vector<PendingRule> rules;
+    json& policy = object(dns, "nameserver-policy");
+    UniqueTextArray route_exclusions(array(object(config, "tun"), "route-exclude-address"));
 
     std::vector<std::vector<const ShortHost*>> hosts_of_group(plan.groups.size());
     for (const auto& host : plan.short_hosts) hosts_of_group[host.group].push_back(&host);
@@ -134,7 +134,6 @@ void write_policy(json& config, const PolicyPlan& plan) {
 
         json servers = json::array();
         for (const auto& address : group.addresses) servers.push_back(nameserver(address, outbound));
-        json& policy = object(dns, "nameserver-policy");
 
         for (const ShortHost* host : hosts_of_group[g]) {
             policy[host->name] = servers;
@@ -148,9 +147,15 @@ void write_policy(json& config, const PolicyPlan& plan) {
             fake_ip_filter.add("+." + domain);
             rules.push_back({label_count(domain), "DOMAIN-SUFFIX," + domain + "," + outbound});
         }
-        if (!route_exclusions) route_exclusions.emplace(array(object(config, "tun"), "route-exclude-address"));
-        for (const auto& address : group.addresses) route_exclusions->add(host_prefix(address));
+        for (const auto& address : group.addresses) route_exclusions.add(host_prefix(address));
     }
+}
+
+void write_policy(json& config, const PolicyPlan& plan) {
+    UniqueTextArray fake_ip_filter(array(object(config, "dns"), "fake-ip-filter"));
+    std::vector<PendingRule> rules;
+    // "proxies", "nameserver-policy" and "tun" are only touched when there is a group.
+    if (!plan.groups.empty()) write_groups(config, plan, fake_ip_filter, rules);
 
     if (!plan.short_hosts.empty()) {
         json& hosts = object(config, "hosts");
