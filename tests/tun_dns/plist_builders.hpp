@@ -1,0 +1,64 @@
+// Small builders for property-list values in tests: string arrays, DNS entities and
+// snapshot dictionaries, all as owned libplist trees.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tun_dns/platform/plist.hpp"
+
+namespace dns_test {
+
+inline tun_dns::Owned string_array(const std::vector<std::string>& texts) {
+    tun_dns::Owned array = tun_dns::plist_make_array();
+    for (const auto& text : texts) tun_dns::plist_array_append(array.get(), tun_dns::plist_make_string(text));
+    return array;
+}
+
+// A dictionary built key by key.
+class Dict {
+public:
+    Dict() : value_(tun_dns::plist_make_dictionary()) {}
+    Dict& set(const std::string& key, tun_dns::Owned value) {
+        tun_dns::plist_dictionary_set(value_.get(), key, std::move(value));
+        return *this;
+    }
+    Dict& set(const std::string& key, const std::string& text) { return set(key, tun_dns::plist_make_string(text)); }
+    Dict& set(const std::string& key, const std::vector<std::string>& texts) { return set(key, string_array(texts)); }
+    Dict& set(const std::string& key, const char* text) { return set(key, std::string(text)); }
+    tun_dns::Owned take() { return std::move(value_); }
+    tun_dns::PlistRef get() const { return value_.get(); }
+
+private:
+    tun_dns::Owned value_;
+};
+
+struct DnsEntity {
+    std::optional<std::vector<std::string>> search_domains = std::nullopt;
+    std::optional<std::vector<std::string>> match_domains = std::nullopt;
+    std::optional<std::vector<std::string>> servers = std::nullopt;
+    std::optional<std::string> domain_name = std::nullopt;
+    std::optional<std::string> interface = std::nullopt;
+};
+
+inline tun_dns::Owned dns_entity(const DnsEntity& entity) {
+    Dict dict;
+    if (entity.search_domains) dict.set("SearchDomains", *entity.search_domains);
+    if (entity.match_domains) dict.set("SupplementalMatchDomains", *entity.match_domains);
+    if (entity.servers) dict.set("ServerAddresses", *entity.servers);
+    if (entity.domain_name) dict.set("DomainName", *entity.domain_name);
+    if (entity.interface) dict.set("InterfaceName", *entity.interface);
+    return dict.take();
+}
+
+inline tun_dns::Owned interface_entity(const std::string& interface) {
+    return Dict{}.set("InterfaceName", interface).take();
+}
+
+inline std::string dns_key(const std::string& service) { return "State:/Network/Service/" + service + "/DNS"; }
+inline std::string ipv4_key(const std::string& service) { return "State:/Network/Service/" + service + "/IPv4"; }
+inline std::string ipv6_key(const std::string& service) { return "State:/Network/Service/" + service + "/IPv6"; }
+
+}  // namespace dns_test
