@@ -1,5 +1,6 @@
 #include "tun_service/service_context.hpp"
 
+#include "tun_connectivity/verify_connectivity.hpp"
 #include "tun_dns/flush_dns_cache.hpp"
 #include "tun_dns/restore_dns.hpp"
 #include "tun_dns/system_dns_context.hpp"
@@ -17,10 +18,7 @@ PlatformOperations production_operations() {
     operations.restore_dns = [](const std::string& run_dir) {
         return tun_dns::restore_dns(run_dir, [] { return tun_dns::flush_dns_cache(); });
     };
-    // Placeholder until the connectivity verification lands.
-    operations.verify_connectivity = []() -> common::Result<void> {
-        return common::fail("connectivity verification is not available");
-    };
+    operations.verify_connectivity = [] { return tun_connectivity::verify_connectivity(); };
     return operations;
 }
 
