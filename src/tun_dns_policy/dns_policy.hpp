@@ -24,6 +24,7 @@
 #include "tun_dns_policy/domain_name.hpp"
 #include "tun_dns_policy/interface_name.hpp"
 #include "tun_dns_policy/json_members.hpp"
+#include "tun_dns_policy/server_address.hpp"
 
 namespace tun_dns_policy {
 
