@@ -56,7 +56,8 @@ CheckResult run_check(const std::string& program, const std::vector<std::string>
     // Every return from here on passes through the guard's destructor: kill and reap.
     ChildGuard child = std::move(*started);
 
-    common::UniqueFd output = std::move(child.stdout_pipe());
+    // The pipe stays with the guard, which kills the child before the pipe is closed.
+    const common::UniqueFd& output = child.stdout_pipe();
     if (!output.valid() || !make_non_blocking(output.get())) {
         return std::unexpected(CheckFailure::OutputSetup);
     }
