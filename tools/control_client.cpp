@@ -1,0 +1,44 @@
+#include "control_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "common/fd_io.hpp"
+#include "common/os_error.hpp"
+
+namespace tools {
+
+common::Result<common::UniqueFd> connect_control(const std::string& socket_path,
+                                                 std::chrono::milliseconds timeout) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) return common::fail("control socket path too long");
+    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+    common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return common::fail(common::last_os_failure("connect TUN service"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return common::fail(common::last_os_failure("connect TUN service " + socket_path));
+    }
+    if (auto set = common::set_receive_timeout(fd.get(), timeout); !set) return common::fail(set.error());
+    if (auto set = common::set_send_timeout(fd.get(), timeout); !set) return common::fail(set.error());
+    return fd;
+}
+
+common::Result<tun_service_shared::Reply> exchange(int fd, const tun_service_shared::Request& request) {
+    if (auto written = tun_service_shared::write_request(fd, request); !written) return common::fail(written.error());
+    auto reply = tun_service_shared::read_reply(fd);
+    if (!reply) return common::fail(common::labelled("no reply from the TUN service", reply.error()));
+    return reply;
+}
+
+common::Result<tun_service_shared::Reply> request_once(const std::string& socket_path,
+                                                       const tun_service_shared::Request& request,
+                                                       std::chrono::milliseconds timeout) {
+    auto fd = connect_control(socket_path, timeout);
+    if (!fd) return common::fail(fd.error());
+    return exchange(fd->get(), request);
+}
+
+}  // namespace tools
