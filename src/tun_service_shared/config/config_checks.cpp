@@ -24,6 +24,12 @@ bool is_string_equal(const ConfigValue& value, std::string_view text) {
     return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
+common::ClientError unsupported_option(std::string_view label, std::string_view key) {
+    std::string message = "unsupported TUN ";
+    message.append(label).append(" option: ").append(key);
+    return common::ClientError{std::move(message)};
+}
+
 common::Result<void> ensure_allowed_keys(const ConfigValue& value,
                                          std::span<const std::string_view> allowed,
                                          std::string_view label) {
@@ -32,7 +38,7 @@ common::Result<void> ensure_allowed_keys(const ConfigValue& value,
     }
     for (const auto& [key, unused] : value.get_ref<const ConfigValue::object_t&>()) {
         if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-            return common::fail("unsupported TUN " + std::string(label) + " option: " + key);
+            return common::fail(unsupported_option(label, key));
         }
     }
     return {};

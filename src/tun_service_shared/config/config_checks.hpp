@@ -37,6 +37,9 @@ bool is_non_empty_string(const ConfigValue& value);
 // True when `value` is exactly the string `text`.
 bool is_string_equal(const ConfigValue& value, std::string_view text);
 
+// "unsupported TUN <label> option: <key>".
+common::ClientError unsupported_option(std::string_view label, std::string_view key);
+
 // "invalid TUN <label> config" unless `value` is an object; then
 // "unsupported TUN <label> option: <key>" for its first key (byte order) outside `allowed`.
 common::Result<void> ensure_allowed_keys(const ConfigValue& value,
@@ -52,6 +55,26 @@ inline common::Result<void> ensure_allowed_keys(const ConfigValue& value,
 // "expected TUN string list" when `value` is not an array, "expected TUN string" for an
 // element that is not a string.
 common::Result<std::vector<std::string_view>> strings(const ConfigValue& value);
+
+// What strings() checks, without building the list: `visit` is called with each string in
+// list order and may stop the walk by returning a failure.
+template <class Visit>
+common::Result<void> each_string(const ConfigValue& value, Visit&& visit) {
+    if (!value.is_array()) return common::fail("expected TUN string list");
+    for (const ConfigValue& element : value.get_ref<const ConfigValue::array_t&>()) {
+        if (!element.is_string()) return common::fail("expected TUN string");
+        if (auto visited = visit(std::string_view(element.get_ref<const std::string&>()));
+            !visited) {
+            return visited;
+        }
+    }
+    return {};
+}
+
+// A list of strings whose contents are not examined.
+inline common::Result<void> check_strings(const ConfigValue& value) {
+    return each_string(value, [](std::string_view) -> common::Result<void> { return {}; });
+}
 
 // "invalid nested TUN option" when a member value of `object` is an array or an object.
 // Members named `skipped_key` (when not empty) are not looked at.

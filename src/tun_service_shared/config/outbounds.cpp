@@ -1,5 +1,6 @@
 #include "tun_service_shared/config/outbounds.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -24,20 +25,47 @@ constexpr std::string_view kUnsupportedProxy =
     "TUN supports HTTPS ingress, VLESS Reality/Trojan/Hysteria2 relays and SOCKS5 residential "
     "exits only";
 constexpr std::string_view kDirectOnlyBootstrap = "TUN direct proxy may only serve bootstrap DNS";
+constexpr std::string_view kProxyLabel = "proxy";
 
-constexpr std::array<std::string_view, 12> kHttpKeys = {
+// The keys a proxy may hold, over all types; a proxy's members are gathered into slots in
+// one pass, which also checks them against the keys its type allows.
+enum class Field : std::uint8_t {
+    Name, Type, Server, Port, Username, Password, Tls, Sni, Fingerprint, SkipCertVerify,
+    DialerProxy, InterfaceName, Uuid, Network, Udp, Servername, ClientFingerprint, RealityOpts,
+    Flow, Count
+};
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Field::Count)> kFieldKeys = {
     "name", "type", "server", "port", "username", "password", "tls", "sni", "fingerprint",
-    "skip-cert-verify", "dialer-proxy", "interface-name"};
-constexpr std::array<std::string_view, 14> kVlessKeys = {
-    "name", "type", "server", "port", "uuid", "network", "tls", "udp", "servername",
-    "client-fingerprint", "reality-opts", "flow", "dialer-proxy", "interface-name"};
-constexpr std::array<std::string_view, 13> kTrojanKeys = {
-    "network", "name", "type", "server", "port", "password", "sni", "udp", "skip-cert-verify",
-    "client-fingerprint", "fingerprint", "dialer-proxy", "interface-name"};
-constexpr std::array<std::string_view, 9> kSocks5Keys = {
-    "name", "type", "server", "port", "username", "password", "udp", "dialer-proxy",
-    "interface-name"};
-constexpr std::array<std::string_view, 3> kDirectKeys = {"name", "type", "interface-name"};
+    "skip-cert-verify", "dialer-proxy", "interface-name", "uuid", "network", "udp",
+    "servername", "client-fingerprint", "reality-opts", "flow"};
+
+using F = Field;
+constexpr std::array<Field, 12> kHttpFields = {
+    F::Name, F::Type, F::Server, F::Port, F::Username, F::Password, F::Tls, F::Sni,
+    F::Fingerprint, F::SkipCertVerify, F::DialerProxy, F::InterfaceName};
+constexpr std::array<Field, 14> kVlessFields = {
+    F::Name, F::Type, F::Server, F::Port, F::Uuid, F::Network, F::Tls, F::Udp, F::Servername,
+    F::ClientFingerprint, F::RealityOpts, F::Flow, F::DialerProxy, F::InterfaceName};
+constexpr std::array<Field, 13> kTrojanFields = {
+    F::Network, F::Name, F::Type, F::Server, F::Port, F::Password, F::Sni, F::Udp,
+    F::SkipCertVerify, F::ClientFingerprint, F::Fingerprint, F::DialerProxy, F::InterfaceName};
+constexpr std::array<Field, 9> kSocks5Fields = {
+    F::Name, F::Type, F::Server, F::Port, F::Username, F::Password, F::Udp, F::DialerProxy,
+    F::InterfaceName};
+constexpr std::array<Field, 3> kDirectFields = {F::Name, F::Type, F::InterfaceName};
+
+std::span<const Field> allowed_fields(ProxyType type) {
+    switch (type) {
+        case ProxyType::Http: return kHttpFields;
+        case ProxyType::Vless: return kVlessFields;
+        case ProxyType::Trojan:
+        case ProxyType::Hysteria2: return kTrojanFields;
+        case ProxyType::Socks5: return kSocks5Fields;
+        case ProxyType::Direct: return kDirectFields;
+    }
+    return {};
+}
 
 std::optional<ProxyType> proxy_type(const ConfigValue& proxy) {
     const ConfigValue& type = member(proxy, "type");
@@ -52,16 +80,33 @@ std::optional<ProxyType> proxy_type(const ConfigValue& proxy) {
     return std::nullopt;
 }
 
-std::span<const std::string_view> allowed_keys(ProxyType type) {
-    switch (type) {
-        case ProxyType::Http: return kHttpKeys;
-        case ProxyType::Vless: return kVlessKeys;
-        case ProxyType::Trojan:
-        case ProxyType::Hysteria2: return kTrojanKeys;
-        case ProxyType::Socks5: return kSocks5Keys;
-        case ProxyType::Direct: return kDirectKeys;
+class ProxyFields {
+public:
+    const ConfigValue& operator[](Field field) const {
+        static const ConfigValue kAbsent;
+        const ConfigValue* value = slots_[static_cast<std::size_t>(field)];
+        return value == nullptr ? kAbsent : *value;
     }
-    return {};
+    bool has(Field field) const { return slots_[static_cast<std::size_t>(field)] != nullptr; }
+    void set(Field field, const ConfigValue& value) { slots_[static_cast<std::size_t>(field)] = &value; }
+
+private:
+    std::array<const ConfigValue*, static_cast<std::size_t>(Field::Count)> slots_{};
+};
+
+// The proxy's members by field, or "unsupported TUN proxy option: <key>" for its first key
+// (byte order) that its type does not allow.
+common::Result<ProxyFields> gather_fields(const ConfigValue& proxy, ProxyType type) {
+    const std::span<const Field> allowed = allowed_fields(type);
+    ProxyFields fields;
+    for (const auto& [key, value] : proxy.get_ref<const ConfigValue::object_t&>()) {
+        const auto found = std::find_if(allowed.begin(), allowed.end(), [&](Field field) {
+            return kFieldKeys[static_cast<std::size_t>(field)] == key;
+        });
+        if (found == allowed.end()) return common::fail(unsupported_option(kProxyLabel, key));
+        fields.set(*found, value);
+    }
+    return fields;
 }
 
 bool is_bootstrap_name(const ConfigValue& name) {
@@ -141,40 +186,39 @@ public:
     common::Result<void> check(const ConfigValue& proxy) {
         const auto type = proxy.is_object() ? proxy_type(proxy) : std::nullopt;
         if (!type) return common::fail(std::string(kUnsupportedProxy));
-        if (auto allowed = ensure_allowed_keys(proxy, allowed_keys(*type), "proxy"); !allowed) {
-            return allowed;
-        }
-        if (has_member(proxy, "interface-name")) {
-            const auto interface = string_of(member(proxy, "interface-name"));
-            if (!interface || !interface_name_allowed(*interface) ||
-                has_member(proxy, "dialer-proxy")) {
+        auto gathered = gather_fields(proxy, *type);
+        if (!gathered) return common::fail(gathered.error());
+        const ProxyFields& fields = *gathered;
+        if (fields.has(F::InterfaceName)) {
+            const auto interface = string_of(fields[F::InterfaceName]);
+            if (!interface || !interface_name_allowed(*interface) || fields.has(F::DialerProxy)) {
                 return common::fail("invalid TUN first-hop interface");
             }
         }
         if (*type == ProxyType::Direct) {
-            if (auto bootstrap = check_bootstrap_outbound(proxy); !bootstrap) return bootstrap;
+            if (auto bootstrap = check_bootstrap_outbound(fields); !bootstrap) return bootstrap;
         }
         if ((*type == ProxyType::Trojan || *type == ProxyType::Hysteria2) &&
-            has_member(proxy, "network") &&
-            (*type != ProxyType::Trojan || !is_string_equal(member(proxy, "network"), "tcp"))) {
+            fields.has(F::Network) &&
+            (*type != ProxyType::Trojan || !is_string_equal(fields[F::Network], "tcp"))) {
             return common::fail("TUN Trojan transport must use TCP");
         }
-        if (*type == ProxyType::Http && !http_form_holds(proxy)) {
+        if (*type == ProxyType::Http && !http_form_holds(fields)) {
             return common::fail(
                 "HTTP requires pinned HTTPS ingress or the authenticated private bridge inside an "
                 "encrypted relay");
         }
         if (*type == ProxyType::Vless) {
-            if (auto reality = check_reality(proxy); !reality) return reality;
+            if (auto reality = check_reality(proxy, fields); !reality) return reality;
         } else if (auto flat = reject_nested(proxy); !flat) {
             return flat;
         }
-        if (has_member(proxy, "dialer-proxy") || *type == ProxyType::Socks5) {
-            const ConfigValue& dialer = member(proxy, "dialer-proxy");
+        if (fields.has(F::DialerProxy) || *type == ProxyType::Socks5) {
+            const ConfigValue& dialer = fields[F::DialerProxy];
             if (!is_non_empty_string(dialer)) {
                 return common::fail("proxy requires a configured relay dialer-proxy");
             }
-            if (!other_proxy_has_type(proxy, dialer.get_ref<const std::string&>(), kRelayTypes)) {
+            if (!other_proxy_has_type(fields, dialer.get_ref<const std::string&>(), kRelayTypes)) {
                 return common::fail(
                     "dialer-proxy must reference a configured HTTPS/VLESS/Trojan/Hysteria2 relay");
             }
@@ -183,56 +227,54 @@ public:
     }
 
 private:
-    // True when a proxy other than `proxy` is called `name` and has one of `types`. Another
+    // True when a proxy other than this one is called `name` and has one of `types`. Another
     // proxy is one whose name differs from this proxy's, so a namesake never counts.
-    bool other_proxy_has_type(const ConfigValue& proxy, std::string_view name, TypeMask types) const {
-        if (const auto own = string_of(member(proxy, "name")); own && *own == name) return false;
+    bool other_proxy_has_type(const ProxyFields& fields, std::string_view name,
+                              TypeMask types) const {
+        if (const auto own = string_of(fields[F::Name]); own && *own == name) return false;
         const auto found = types_by_name_.find(name);
         return found != types_by_name_.end() && (found->second & types) != 0;
     }
 
-    bool http_form_holds(const ConfigValue& proxy) const {
-        if (!is_non_empty_string(member(proxy, "username")) ||
-            !is_non_empty_string(member(proxy, "password"))) {
+    bool http_form_holds(const ProxyFields& fields) const {
+        if (!is_non_empty_string(fields[F::Username]) || !is_non_empty_string(fields[F::Password])) {
             return false;
         }
-        const bool pinned_ingress = is_true(member(proxy, "tls")) &&
-                                    is_false(member(proxy, "skip-cert-verify")) &&
-                                    !has_member(proxy, "dialer-proxy") &&
-                                    is_non_empty_string(member(proxy, "sni")) &&
-                                    is_non_empty_string(member(proxy, "fingerprint"));
+        const bool pinned_ingress = is_true(fields[F::Tls]) &&
+                                    is_false(fields[F::SkipCertVerify]) &&
+                                    !fields.has(F::DialerProxy) &&
+                                    is_non_empty_string(fields[F::Sni]) &&
+                                    is_non_empty_string(fields[F::Fingerprint]);
         if (pinned_ingress) return true;
-        const ConfigValue& port = member(proxy, "port");
-        const auto dialer = string_of(member(proxy, "dialer-proxy"));
-        return is_false(member(proxy, "tls")) &&
-               is_string_equal(member(proxy, "server"), "127.0.0.1") &&
+        const ConfigValue& port = fields[F::Port];
+        const auto dialer = string_of(fields[F::DialerProxy]);
+        return is_false(fields[F::Tls]) && is_string_equal(fields[F::Server], "127.0.0.1") &&
                port.is_number_unsigned() && port.get<std::uint64_t>() == 10809 && dialer &&
-               other_proxy_has_type(proxy, *dialer, kBridgeCarriers);
+               other_proxy_has_type(fields, *dialer, kBridgeCarriers);
     }
 
-    static common::Result<void> check_reality(const ConfigValue& proxy) {
-        const ConfigValue& reality = member(proxy, "reality-opts");
+    static common::Result<void> check_reality(const ConfigValue& proxy, const ProxyFields& fields) {
+        const ConfigValue& reality = fields[F::RealityOpts];
         if (auto allowed = ensure_allowed_keys(reality, {"public-key", "short-id"}, "Reality");
             !allowed) {
             return allowed;
         }
-        const bool complete = is_string_equal(member(proxy, "network"), "tcp") &&
-                              is_true(member(proxy, "tls")) &&
-                              is_non_empty_string(member(proxy, "uuid")) &&
+        const bool complete = is_string_equal(fields[F::Network], "tcp") &&
+                              is_true(fields[F::Tls]) && is_non_empty_string(fields[F::Uuid]) &&
                               is_non_empty_string(member(reality, "public-key")) &&
                               member(reality, "short-id").is_string() &&
-                              is_non_empty_string(member(proxy, "servername"));
+                              is_non_empty_string(fields[F::Servername]);
         if (!complete) return common::fail("VLESS requires TCP TLS Reality credentials");
         if (auto flat = reject_nested(reality); !flat) return flat;
         return reject_nested(proxy, "reality-opts");
     }
 
-    common::Result<void> check_bootstrap_outbound(const ConfigValue& proxy) {
-        const ConfigValue& name = member(proxy, "name");
+    common::Result<void> check_bootstrap_outbound(const ProxyFields& fields) {
+        const ConfigValue& name = fields[F::Name];
         if (!is_bootstrap_name(name)) {
             return common::fail("TUN direct proxy is reserved for bootstrap DNS");
         }
-        if (!has_member(proxy, "interface-name")) {
+        if (!fields.has(F::InterfaceName)) {
             return common::fail("TUN bootstrap DNS requires a bound interface");
         }
         const std::string& text = name.get_ref<const std::string&>();
@@ -310,9 +352,7 @@ common::Result<void> check_proxy_groups(const ConfigValue& groups) {
         if (!member(group, "name").is_string() || !is_string_equal(member(group, "type"), "select")) {
             return common::fail("unsupported TUN proxy group");
         }
-        if (auto members = strings(member(group, "proxies")); !members) {
-            return common::fail(members.error());
-        }
+        if (auto members = check_strings(member(group, "proxies")); !members) return members;
     }
     return {};
 }

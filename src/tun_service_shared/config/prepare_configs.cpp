@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/outbounds.hpp"
 #include "tun_service_shared/config/rules.hpp"
 #include "tun_service_shared/config/tun_sections.hpp"
@@ -52,6 +53,12 @@ void take_over_service_settings(ConfigValue& config, std::string_view controller
     config["profile"] = ConfigValue{{"store-fake-ip", false}, {"store-selected", false}};
 }
 
+// Frees the parsed tree the fast way on every path out of prepare_configs.
+struct TreeRelease {
+    ConfigValue& tree;
+    ~TreeRelease() { release_tree(tree); }
+};
+
 }  // namespace
 
 common::Result<void> validate_config(const ConfigValue& config) {
@@ -86,13 +93,16 @@ common::Result<std::string> prepare_configs(std::string_view config_text,
     auto parsed = load_yaml(config_text);
     if (!parsed) return common::fail(parsed.error());
     ConfigValue& config = *parsed;
+    const TreeRelease release{config};
     if (auto valid = validate_config(config); !valid) return common::fail(valid.error());
     try {
         take_over_service_settings(config, controller_socket_path);
-        return config.dump();
     } catch (const std::exception& error) {
         return common::fail(std::string("serialize TUN config: ") + error.what());
     }
+    // The JSON text is about as long as the YAML text; sizing it up front saves the copies
+    // of a growing buffer.
+    return write_compact_json(config, config_text.size() + controller_socket_path.size() + 256);
 }
 
 }  // namespace tun_service_shared

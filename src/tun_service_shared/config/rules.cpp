@@ -68,36 +68,31 @@ common::Result<DeclaredProviders> check_rule_providers(const ConfigValue& provid
             !is_string_equal(member(provider, "behavior"), "domain")) {
             return common::fail("only inline domain rule providers are allowed");
         }
-        auto payload = strings(member(provider, "payload"));
+        auto payload = each_string(member(provider, "payload"),
+                                   [](std::string_view entry) -> common::Result<void> {
+                                       if (domain_entry_allowed(entry)) return {};
+                                       return common::fail("invalid inline domain provider entry");
+                                   });
         if (!payload) return common::fail(payload.error());
-        for (const std::string_view entry : *payload) {
-            if (!domain_entry_allowed(entry)) {
-                return common::fail("invalid inline domain provider entry");
-            }
-        }
         declared.emplace_hint(declared.end(), name);
     }
     return declared;
 }
 
 common::Result<void> check_rules(const ConfigValue& rules, const DeclaredProviders& declared) {
-    auto texts = strings(rules);
-    if (!texts) return common::fail(texts.error());
-    for (const std::string_view rule : *texts) {
-        if (rule == kLogicalRule) continue;
+    return each_string(rules, [&](std::string_view rule) -> common::Result<void> {
+        if (rule == kLogicalRule) return {};
         if (rule.starts_with(kRuleSetPrefix)) {
-            if (!rule_set_reference_valid(rule, declared)) {
-                return common::fail("TUN RULE-SET must reference a declared inline domain provider");
-            }
-            continue;
+            if (rule_set_reference_valid(rule, declared)) return {};
+            return common::fail("TUN RULE-SET must reference a declared inline domain provider");
         }
         const std::string_view type = rule.substr(0, rule.find(','));
-        if (std::find(kPlainRuleTypes.begin(), kPlainRuleTypes.end(), type) ==
+        if (std::find(kPlainRuleTypes.begin(), kPlainRuleTypes.end(), type) !=
             kPlainRuleTypes.end()) {
-            return common::fail("TUN rule requires an unsupported external data source");
+            return {};
         }
-    }
-    return {};
+        return common::fail("TUN rule requires an unsupported external data source");
+    });
 }
 
 }  // namespace tun_service_shared

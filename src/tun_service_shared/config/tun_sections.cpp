@@ -81,13 +81,11 @@ common::Result<void> check_tun_section(const ConfigValue& tun) {
     }
     for (const auto& [key, value] : tun.get_ref<const ConfigValue::object_t&>()) {
         if (key == "route-exclude-address") {
-            auto exclusions = strings(value);
-            if (!exclusions) return common::fail(exclusions.error());
-            for (const std::string_view exclusion : *exclusions) {
-                if (auto checked = check_route_exclusion(exclusion); !checked) return checked;
+            if (auto exclusions = each_string(value, check_route_exclusion); !exclusions) {
+                return exclusions;
             }
         } else if (key == "dns-hijack") {
-            if (auto targets = strings(value); !targets) return common::fail(targets.error());
+            if (auto targets = check_strings(value); !targets) return targets;
         } else if (is_nested(value)) {
             return common::fail("invalid TUN option");
         }
@@ -109,7 +107,7 @@ common::Result<void> check_dns_section(const ConfigValue& dns) {
     for (const auto& [key, value] : dns.get_ref<const ConfigValue::object_t&>()) {
         if (key == "fake-ip-filter" || key == "nameserver" || key == "default-nameserver" ||
             key == "proxy-server-nameserver") {
-            if (auto servers = strings(value); !servers) return common::fail(servers.error());
+            if (auto servers = check_strings(value); !servers) return servers;
         } else if (is_nested(value)) {
             return common::fail("invalid DNS option");
         }
