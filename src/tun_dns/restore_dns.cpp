@@ -25,7 +25,7 @@ constexpr std::size_t kRecordLimit = 4 * 1024 * 1024;
 
 // The record's bytes, nothing when the file does not exist.
 common::Result<std::optional<std::string>> read_record(const std::string& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return common::fail(kCannotReadRecord);
