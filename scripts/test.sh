@@ -17,9 +17,9 @@ scripts/build.sh plain
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L unit)
+  ctest --output-on-failure -j "$jobs" -L "^unit")
 
 echo "== ThreadSanitizer =="
 scripts/build.sh tsan
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure -j "$jobs" -L threads)
+  ctest --output-on-failure -j "$jobs" -L "^unit-threads$")
