@@ -1,0 +1,151 @@
+#include "tun_service_shared/config/prepare_configs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "intake_cases.hpp"
+
+namespace {
+
+using intake_test::accepted;
+using intake_test::Case;
+using intake_test::kBase;
+using intake_test::outcome;
+using nlohmann::json;
+
+TEST(PrepareConfigs, TopLevelRules) {
+    const Case cases[] = {
+        {"minimal", kBase, ""},
+        {"list at the top", "- 1\n- 2\n", "invalid TUN root config"},
+        {"scalar at the top", "hello\n", "invalid TUN root config"},
+        {"empty text", "", "invalid TUN root config"},
+        // The first unknown key in byte order is named, whatever the text order.
+        {"unknown keys", "zeta: 1\n" + kBase + "alpha: 2\n", "unsupported TUN root option: alpha"},
+        {"profile is the service's", kBase + "profile: {store-selected: true}\n",
+         "unsupported TUN root option: profile"},
+        {"case matters", kBase + "Mode: rule\n", "unsupported TUN root option: Mode"},
+        {"no tun, before dns", "mode: rule\n", "invalid TUN tun config"},
+        {"no dns", "tun: {enable: true, auto-route: true}\n", "invalid TUN dns config"},
+        {"scalars", kBase + "mode: rule\nlog-level: debug\nipv6: true\nsecret: s\n", ""},
+        {"nested mode", kBase + "mode: [rule]\n", "invalid TUN mode"},
+        {"nested secret", kBase + "secret: {a: 1}\n", "invalid TUN secret"},
+        {"nested controller", kBase + "external-controller: {host: x}\n",
+         "invalid TUN external-controller"},
+        // Scalar settings are examined in their fixed order, not in key order.
+        {"mode before log-level", kBase + "log-level: [x]\nmode: [y]\n", "invalid TUN mode"},
+        {"ipv6 before secret", kBase + "secret: [x]\nipv6: [y]\n", "invalid TUN ipv6"},
+        // Steps run in order: scalar settings before ports before loopback before sections.
+        {"scalar before port", kBase + "port: 80\nsecret: [x]\n", "invalid TUN secret"},
+        {"port before loopback", kBase + "allow-lan: true\nport: 80\n",
+         "TUN proxy ports must be unprivileged"},
+        {"loopback before tun", "tun: 1\ndns: {enable: true}\nallow-lan: true\n",
+         "TUN proxies must listen on loopback only"},
+        {"allow-lan false", kBase + "allow-lan: false\n", ""},
+        {"allow-lan true", kBase + "allow-lan: true\n", "TUN proxies must listen on loopback only"},
+        {"allow-lan string", kBase + "allow-lan: 'false'\n", "TUN proxies must listen on loopback only"},
+        {"allow-lan null", kBase + "allow-lan:\n", "TUN proxies must listen on loopback only"},
+        {"bind loopback", kBase + "bind-address: 127.0.0.1\n", ""},
+        {"bind wildcard", kBase + "bind-address: '*'\n", "TUN proxies must listen on loopback only"},
+        {"bind any", kBase + "bind-address: 0.0.0.0\n", "TUN proxies must listen on loopback only"},
+        {"bind v6 loopback", kBase + "bind-address: '::1'\n",
+         "TUN proxies must listen on loopback only"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
+}
+
+TEST(PrepareConfigs, ListenerPorts) {
+    struct PortCase {
+        const char* value;
+        bool accepted;
+    } cases[] = {
+        {"0", true},      {"1024", true},  {"7890", true},     {"65535", true},
+        {"1023", false},  {"1", false},    {"65536", false},   {"-1", false},
+        {"7890.0", false}, {"'7890'", false}, {"~", false},    {"0x1EE2", true},
+    };
+    for (const char* key : {"port", "socks-port", "mixed-port"}) {
+        for (const auto& c : cases) {
+            const std::string text = kBase + key + ": " + c.value + "\n";
+            EXPECT_EQ(outcome(text), c.accepted ? "" : "TUN proxy ports must be unprivileged")
+                << key << ": " << c.value;
+        }
+    }
+    // "port" is examined before "socks-port" and "mixed-port", though it sorts last.
+    EXPECT_EQ(outcome(kBase + "mixed-port: 1\nport: 2\n"), "TUN proxy ports must be unprivileged");
+}
+
+TEST(PrepareConfigs, RewritesOnlyTheSettingsTheServiceOwns) {
+    const std::string text = kBase +
+                             "mode: Rule\nlog-level: silent\nipv6: 1\nport: 7890\n"
+                             "external-controller: 0.0.0.0:9090\nsecret: hunter2\n"
+                             "allow-lan: false\n";
+    const auto result = tun_service_shared::prepare_configs(text, intake_test::kSocket);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result,
+              R"({"allow-lan":false,"bind-address":"127.0.0.1","dns":{"enable":true},)"
+              R"("external-controller-unix":"/run/test/controller.sock","ipv6":1,)"
+              R"("log-level":"silent","mode":"Rule","port":7890,)"
+              R"("profile":{"store-fake-ip":false,"store-selected":false},)"
+              R"("tun":{"auto-route":true,"enable":true}})");
+
+    // Missing settings are added the same way.
+    const json minimal = accepted(kBase);
+    EXPECT_EQ(minimal["allow-lan"], false);
+    EXPECT_EQ(minimal["bind-address"], "127.0.0.1");
+    EXPECT_FALSE(minimal.contains("external-controller"));
+    EXPECT_FALSE(minimal.contains("secret"));
+}
+
+TEST(PrepareConfigs, KeepsEveryAcceptedValueAsParsed) {
+    const std::string text =
+        "tun:\n  enable: true\n  auto-route: true\n  stack: gvisor\n  mtu: 1500\n"
+        "  strict-route: ~\n  dns-hijack: ['any:53']\n  route-exclude-address: [10.0.0.0/+8]\n"
+        "dns:\n  enable: true\n  fake-ip-range: 198.18.0.1/16\n  ipv6: -3\n  prefer-h3: 2.5\n"
+        "  nameserver: [\"tls://1.1.1.1\", \"quote\\\"back\\\\slash\\u0001\\u00e9\"]\n"
+        "  enhanced-mode: fake-ip\n"
+        "mode: \"\"\nlog-level: 18446744073709551615\n"
+        "rules: [MATCH, 'DOMAIN,\xe4\xbe\x8b\xe5\xad\x90.com,DIRECT']\n";
+    const auto result = tun_service_shared::prepare_configs(text, intake_test::kSocket);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result,
+              R"({"allow-lan":false,"bind-address":"127.0.0.1",)"
+              R"("dns":{"enable":true,"enhanced-mode":"fake-ip","fake-ip-range":"198.18.0.1/16",)"
+              R"("ipv6":-3,"nameserver":["tls://1.1.1.1","quote\"back\\slash\u0001)"
+              "\xc3\xa9"
+              R"("],"prefer-h3":2.5},)"
+              R"("external-controller-unix":"/run/test/controller.sock",)"
+              R"("log-level":18446744073709551615,"mode":"",)"
+              R"("profile":{"store-fake-ip":false,"store-selected":false},)"
+              R"("rules":["MATCH","DOMAIN,)"
+              "\xe4\xbe\x8b\xe5\xad\x90"
+              R"(.com,DIRECT"],)"
+              R"("tun":{"auto-route":true,"dns-hijack":["any:53"],"enable":true,"mtu":1500,)"
+              R"("route-exclude-address":["10.0.0.0/+8"],"stack":"gvisor","strict-route":null}})");
+}
+
+TEST(PrepareConfigs, RefusesHostileTextsQuickly) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t limit = tun_service_shared::kMaxConfigSize;
+
+    // Exactly the limit is parsed; one byte more is refused before parsing.
+    std::string at_limit = kBase + "mode: rule\n";
+    at_limit += "# " + std::string(limit - at_limit.size() - 3, 'x') + "\n";
+    ASSERT_EQ(at_limit.size(), limit);
+    EXPECT_EQ(outcome(at_limit), "");
+    EXPECT_EQ(outcome(at_limit + "\n"), "TUN config too large");
+    EXPECT_EQ(outcome(std::string(limit + 1, '[')), "TUN config too large");
+
+    std::string junk(1 << 16, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i) {
+        junk[i] = static_cast<char>((i * 7919 + 13) % 256);
+    }
+    EXPECT_EQ(outcome(junk), "invalid TUN YAML config");
+    EXPECT_EQ(outcome(kBase + "mode: \xc0\xaf\n"), "invalid TUN YAML config");
+    EXPECT_EQ(outcome(std::string(limit, '[')), "invalid TUN YAML config");
+    EXPECT_EQ(outcome(std::string(limit / 2, '-') + " a"), "invalid TUN root config");
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
