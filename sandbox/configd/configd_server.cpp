@@ -192,8 +192,9 @@ bool peer_is_root(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == 0;
 }
 
-void serve_client(common::UniqueFd client, std::shared_ptr<InMemoryConfigState> state, HeldLock& held) {
-    ClientSession session(std::move(state), held, peer_is_root(client.get()));
+void serve_client(common::UniqueFd client, std::shared_ptr<InMemoryConfigState> state,
+                  std::shared_ptr<HeldLock> held) {
+    ClientSession session(std::move(state), *held, peer_is_root(client.get()));
     for (;;) {
         auto request = tun_dns::read_configd_frame(client.get());
         if (!request) return;  // the client closed (or broke) the connection
@@ -231,14 +232,15 @@ common::Result<void> serve_configd(const std::string& socket_path,
     }
     if (::chmod(socket_path.c_str(), 0666) != 0) return common::fail(common::last_os_failure("protect configd socket"));
 
-    static HeldLock held;
+    // Shared with the client threads, which may outlive this function when accepting fails.
+    auto held = std::make_shared<HeldLock>();
     for (;;) {
         const int client = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return common::fail(common::last_os_failure("accept configd connection"));
         }
-        std::thread(serve_client, common::UniqueFd(client), state, std::ref(held)).detach();
+        std::thread(serve_client, common::UniqueFd(client), state, held).detach();
     }
 }
 
