@@ -145,9 +145,13 @@ TEST_F(SessionTest, VerifyBeforeReadyAndForAnotherPidAreRefused) {
     auto other = request(VerifyRequest{session->pid + 1});
     ASSERT_TRUE(other);
     EXPECT_EQ(other->error, "TUN session is no longer active");
-    auto polled = request(tun_service_shared::ControllerRequest{session->pid, "/configs"});
-    ASSERT_TRUE(polled);
-    EXPECT_EQ(polled->error, "正在等待本机 DNS 入口就绪");
+    // Once the controller answers, the start-up watch waits for the DNS listener.
+    std::optional<std::string> last;
+    EXPECT_TRUE(eventually([&] {
+        auto polled = request(tun_service_shared::ControllerRequest{session->pid, "/configs"});
+        last = polled ? polled->error : std::nullopt;
+        return last == "正在等待本机 DNS 入口就绪";
+    }, 2500ms)) << last.value_or("no error");
 }
 
 TEST_F(SessionTest, FailedTunStartIsReportedInTheUsersWords) {
