@@ -114,5 +114,8 @@ int main(int argc, char** argv) {
     while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
     ::rmdir(root.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // _exit: a leak checker run at exit cannot stop the threads of a process that made a PID
+    // namespace, and the runner has nothing left to release.
+    std::fflush(nullptr);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
