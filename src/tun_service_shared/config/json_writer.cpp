@@ -79,6 +79,42 @@ public:
         return false;
     }
 
+    // Writes the value and frees each part right after writing it, while it is still in
+    // the cache; what is left is an empty tree.
+    bool consume(ConfigValue& value) {
+        if (value.is_array()) {
+            auto& elements = value.get_ref<ConfigValue::array_t&>();
+            out_ += '[';
+            bool first = true;
+            for (ConfigValue& element : elements) {
+                if (!first) out_ += ',';
+                first = false;
+                if (!consume(element)) return false;
+            }
+            out_ += ']';
+            elements.clear();
+            return true;
+        }
+        if (value.is_object()) {
+            auto& members = value.get_ref<ConfigValue::object_t&>();
+            out_ += '{';
+            bool first = true;
+            for (auto& [key, member_value] : members) {
+                if (!first) out_ += ',';
+                first = false;
+                if (!string(key)) return false;
+                out_ += ':';
+                if (!consume(member_value)) return false;
+            }
+            out_ += '}';
+            members.clear();
+            return true;
+        }
+        if (!this->value(value)) return false;
+        value = nullptr;
+        return true;
+    }
+
     std::string take() { return std::move(out_); }
     const std::string* invalid_string() const { return invalid_; }
 
@@ -141,11 +177,13 @@ private:
 
 }  // namespace
 
-common::Result<std::string> write_compact_json(const ConfigValue& value,
-                                               std::size_t expected_size) {
+namespace {
+
+template <class Write>
+common::Result<std::string> write_with(std::size_t expected_size, Write write) {
     try {
         Writer writer(expected_size);
-        if (writer.value(value)) return writer.take();
+        if (write(writer)) return writer.take();
         if (const std::string* invalid = writer.invalid_string()) {
             (void)ConfigValue(*invalid).dump();  // throws the library's UTF-8 error
         }
@@ -153,6 +191,18 @@ common::Result<std::string> write_compact_json(const ConfigValue& value,
     } catch (const std::exception& error) {
         return common::fail(std::string("serialize TUN config: ") + error.what());
     }
+}
+
+}  // namespace
+
+common::Result<std::string> write_compact_json(const ConfigValue& value,
+                                               std::size_t expected_size) {
+    return write_with(expected_size, [&](Writer& writer) { return writer.value(value); });
+}
+
+common::Result<std::string> write_compact_json_releasing(ConfigValue& value,
+                                                         std::size_t expected_size) {
+    return write_with(expected_size, [&](Writer& writer) { return writer.consume(value); });
 }
 
 void release_tree(ConfigValue& value) {

@@ -17,6 +17,11 @@ namespace tun_service_shared {
 common::Result<std::string> write_compact_json(const ConfigValue& value,
                                                std::size_t expected_size = 0);
 
+// The same text, freeing the tree as it is written: afterwards `value` is an empty tree
+// (whatever the outcome). For callers that are done with the value.
+common::Result<std::string> write_compact_json_releasing(ConfigValue& value,
+                                                         std::size_t expected_size = 0);
+
 // Frees a value tree from the leaves up. nlohmann::json tears down a non-empty container
 // through a heap-allocated work list; emptying containers bottom-up first avoids that.
 // Recursive: only for trees of bounded depth, such as those the YAML loader builds.

@@ -102,7 +102,8 @@ common::Result<std::string> prepare_configs(std::string_view config_text,
     }
     // The JSON text is about as long as the YAML text; sizing it up front saves the copies
     // of a growing buffer.
-    return write_compact_json(config, config_text.size() + controller_socket_path.size() + 256);
+    return write_compact_json_releasing(config,
+                                        config_text.size() + controller_socket_path.size() + 256);
 }
 
 }  // namespace tun_service_shared
