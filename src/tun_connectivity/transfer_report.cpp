@@ -15,8 +15,9 @@ namespace {
 constexpr std::size_t kFieldCount = 5;
 constexpr std::size_t kMaxTimingLength = 12;
 
+// Space, tab, line feed, form feed and carriage return; a vertical tab is not among them.
 bool is_ascii_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -15,7 +15,7 @@ TEST(ParseTransferReport, ReadsFiveWellFormedFields) {
     const Case cases[] = {
         {"204 0.012 0.034 0.100 0.150", {204, 0.012, 0.034, 0.100, 0.150}},
         {"000 0.000000 0.000000 0.000000 3.001234", {0, 0, 0, 0, 3.001234}},
-        {"  200\t1 2\n3  4.5\r\n", {200, 1, 2, 3, 4.5}},
+        {"  200\t1 2\n3 \f4.5\r\n", {200, 1, 2, 3, 4.5}},
         {"999 .5 1. 0 123456789012", {999, 0.5, 1, 0, 123456789012.0}},
         {"204 0.1234567890 0 0 0", {204, 0.123456789, 0, 0, 0}},  // a timing of 12 bytes
     };
@@ -51,6 +51,7 @@ TEST(ParseTransferReport, AnythingElseIsUnparsed) {
         "204 0.1 0.2 0.3 0.4\xff",
         "\xef\xbb\xbf" "204 0.1 0.2 0.3 0.4",  // byte order mark
         "204\xc2\xa0" "0.1 0.2 0.3 0.4",       // no-break space is not a separator
+        "204\v0.1 0.2 0.3 0.4",                  // nor is a vertical tab
         "<html>204</html>",
     };
     for (const std::string& output : cases) {
