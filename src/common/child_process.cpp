@@ -25,6 +25,7 @@ ChildProcess::ChildProcess(pid_t pid, UniqueFd stdin_pipe, UniqueFd stdout_pipe,
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
+      lost_(std::exchange(other.lost_, false)),
       stdin_pipe_(std::move(other.stdin_pipe_)),
       stdout_pipe_(std::move(other.stdout_pipe_)),
       stderr_pipe_(std::move(other.stderr_pipe_)) {}
@@ -34,6 +35,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         kill_and_reap();
         pid_ = std::exchange(other.pid_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
+        lost_ = std::exchange(other.lost_, false);
         stdin_pipe_ = std::move(other.stdin_pipe_);
         stdout_pipe_ = std::move(other.stdout_pipe_);
         stderr_pipe_ = std::move(other.stderr_pipe_);
@@ -51,7 +53,7 @@ std::expected<std::optional<ExitStatus>, int> ChildProcess::try_wait() {
     do {
         result = ::waitpid(pid_, &raw, WNOHANG);
     } while (result < 0 && errno == EINTR);
-    if (result < 0) return std::unexpected(errno);
+    if (result < 0) return lost_on(errno);
     if (result == 0) return std::optional<ExitStatus>{};
     status_ = ExitStatus{raw};
     return status_;
@@ -65,19 +67,26 @@ std::expected<ExitStatus, int> ChildProcess::wait() {
     do {
         result = ::waitpid(pid_, &raw, 0);
     } while (result < 0 && errno == EINTR);
-    if (result < 0) return std::unexpected(errno);
+    if (result < 0) return lost_on(errno);
     status_ = ExitStatus{raw};
     return *status_;
 }
 
+std::unexpected<int> ChildProcess::lost_on(int error_number) {
+    // ECHILD: the pid is no longer our child (someone else reaped it), so it may already
+    // name an unrelated process and must never be signalled again.
+    if (error_number == ECHILD) lost_ = true;
+    return std::unexpected(error_number);
+}
+
 std::expected<void, int> ChildProcess::send_signal(int signal_number) {
-    if (status_ || pid_ <= 0) return {};
+    if (status_ || lost_ || pid_ <= 0) return {};
     if (::kill(pid_, signal_number) != 0) return std::unexpected(errno);
     return {};
 }
 
 void ChildProcess::kill_and_reap() {
-    if (pid_ <= 0 || status_) return;
+    if (pid_ <= 0 || status_ || lost_) return;
     (void)send_signal(SIGKILL);
     (void)wait();
 }

@@ -80,8 +80,8 @@ public:
     // Blocks until the child has ended and returns its status (or waitpid's errno).
     std::expected<ExitStatus, int> wait();
 
-    // Sends a signal. Once the child has been reaped this does nothing and succeeds, so a
-    // recycled pid is never signalled.
+    // Sends a signal. Once the child has been reaped (or waitpid has said it is no longer
+    // ours) this does nothing and succeeds, so a recycled pid is never signalled.
     std::expected<void, int> send_signal(int signal_number);
 
     // SIGKILL, then wait; errors of both are ignored. Safe to call at any time.
@@ -91,8 +91,11 @@ public:
     std::optional<ExitStatus> status() const { return status_; }
 
 private:
+    std::unexpected<int> lost_on(int error_number);
+
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
+    bool lost_ = false;  // waitpid said ECHILD: not ours to signal or wait for any more
     UniqueFd stdin_pipe_;
     UniqueFd stdout_pipe_;
     UniqueFd stderr_pipe_;

@@ -152,3 +152,21 @@ TEST(ChildProcess, DestroyingAnUnreapedChildKillsAndReapsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChildProcess, AChildReapedElsewhereIsNeverSignalledAgain) {
+    common::SpawnRequest request;
+    request.program = "/bin/true";
+    auto child = common::spawn(request);
+    ASSERT_TRUE(child);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child->pid(), &raw, 0), child->pid());  // reaped behind the handle's back
+    auto state = child->try_wait();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), ECHILD);
+    // The pid may already belong to another process: signalling must be a no-op now.
+    EXPECT_TRUE(child->send_signal(SIGKILL));
+}
+
+}  // namespace
