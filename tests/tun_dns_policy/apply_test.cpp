@@ -296,6 +296,52 @@ TEST(DnsPolicy, EveryRefusalNamesItsReason) {
     }
 }
 
+// Each case holds two faults; the one met first in the order of the passes is reported.
+TEST(DnsPolicy, TheFirstFaultInPassOrderWins) {
+    const auto corp_on = [](std::string interface_name, std::map<std::string, std::string> hosts = {}) {
+        return resolver({"corp.example"}, {"10.0.0.1"}, std::move(interface_name), std::move(hosts));
+    };
+    const struct {
+        const char* what;
+        json config;
+        std::vector<SplitResolver> resolvers;
+        std::vector<std::string> search;
+        const char* reason;
+    } cases[] = {
+        {"servers in their order: loopback first", json::object(),
+         {resolver({"corp.example"}, {"127.0.0.1", "dns.example"}, "en0")}, {}, "DNS 服务器不能是回环、未指定或组播地址"},
+        {"servers in their order: a name first", json::object(),
+         {resolver({"corp.example"}, {"dns.example", "127.0.0.1"}, "en0")}, {}, "DNS 服务器必须是 IP 地址"},
+        {"servers before domains", json::object(), {resolver({"corp..example"}, {"dns.example"}, "en0")}, {},
+         "DNS 服务器必须是 IP 地址"},
+        {"domains before short names", json::object(),
+         {resolver({"corp..example"}, {"10.0.0.1"}, "en0", {{"localhost", "localhost.corp.example"}})}, {},
+         "域名格式错误"},
+        {"short names before the domain's interface", json::object(),
+         {corp_on("en0"), corp_on("en1", {{"nas", "nas"}})}, {}, "短名必须指向该专用 DNS 域名下的完整主机名"},
+        {"resolvers in list order", json::object(), {corp_on("en0", {{"nas", "nas"}}), corp_on("0bad")}, {},
+         "短名必须指向该专用 DNS 域名下的完整主机名"},
+        {"short-name pass before search domains", json::object(),
+         {corp_on("en0", {{"nas", "nas.lab.corp.example"}}), resolver({"lab.corp.example"}, {"10.0.0.2"}, "en1")},
+         {"-lan"}, "短名与专用域名的出站网卡冲突"},
+        {"the DNS context before the configuration", json::array(), {corp_on("en0")}, {"-lan"}, "域名格式错误"},
+        {"proxies and rules before dns and tun", json::parse(R"({"dns": [], "rules": {}})"), {corp_on("en0")}, {},
+         "代理节点和规则必须是数组"},
+        {"dns and tun before hosts", json::parse(R"({"hosts": [], "tun": []})"),
+         {corp_on("en0", {{"nas", "nas.corp.example"}})}, {}, "DNS 和 TUN 配置必须是对象"},
+        {"hosts before the policy lists", json::parse(R"({"dns": {"fake-ip-filter": {}}, "hosts": {"nas": "x.example"}})"),
+         {corp_on("en0", {{"nas", "nas.corp.example"}})}, {}, "短名与已有 hosts 配置冲突"},
+        {"hosts unchecked without short names", json::parse(R"({"hosts": [], "tun": {"route-exclude-address": {}}})"),
+         {corp_on("en0")}, {}, "DNS 分流策略和路由排除列表格式错误"},
+    };
+    for (const auto& c : cases) {
+        json config = c.config;
+        const auto result = apply(config, c.resolvers, c.search);
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().message, std::string("本机分流 DNS 配置无效：") + c.reason) << c.what;
+    }
+}
+
 TEST(DnsPolicy, ThousandsOfShortNamesAreAllWritten) {
     std::map<std::string, std::string> hosts;
     for (int i = 0; i < 4096; ++i) {
