@@ -17,11 +17,11 @@ bool has_member(const ConfigValue& object, std::string_view key) {
 }
 
 bool is_non_empty_string(const ConfigValue& value) {
-    return value.is_string() && !value.get_ref<const std::string&>().empty();
+    return value.is_string() && !value.get_ref<const ConfigString&>().empty();
 }
 
 bool is_string_equal(const ConfigValue& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
+    return value.is_string() && value.get_ref<const ConfigString&>() == text;
 }
 
 common::ClientError unsupported_option(std::string_view label, std::string_view key) {
@@ -51,7 +51,7 @@ common::Result<std::vector<std::string_view>> strings(const ConfigValue& value) 
     texts.reserve(elements.size());
     for (const ConfigValue& element : elements) {
         if (!element.is_string()) return common::fail("expected TUN string");
-        texts.emplace_back(element.get_ref<const std::string&>());
+        texts.emplace_back(element.get_ref<const ConfigString&>());
     }
     return texts;
 }

@@ -10,13 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/client_error.hpp"
+#include "tun_service_shared/config/config_value.hpp"
 
 namespace tun_service_shared {
-
-using ConfigValue = nlohmann::json;
 
 // The member `key` of `object`, or a null value when `object` is not an object or has no
 // such member.
@@ -63,7 +60,7 @@ common::Result<void> each_string(const ConfigValue& value, Visit&& visit) {
     if (!value.is_array()) return common::fail("expected TUN string list");
     for (const ConfigValue& element : value.get_ref<const ConfigValue::array_t&>()) {
         if (!element.is_string()) return common::fail("expected TUN string");
-        if (auto visited = visit(std::string_view(element.get_ref<const std::string&>()));
+        if (auto visited = visit(std::string_view(element.get_ref<const ConfigString&>()));
             !visited) {
             return visited;
         }

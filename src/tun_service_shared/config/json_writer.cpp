@@ -3,12 +3,14 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 namespace tun_service_shared {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
     const unsigned char lead = byte(i);
     const std::size_t left = text.size() - i;
@@ -33,24 +35,31 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
     return 0;
 }
 
+template <class Value>
 class Writer {
 public:
     explicit Writer(std::size_t expected_size) { out_.reserve(expected_size); }
 
-    bool value(const ConfigValue& value) {
+    bool value(const Value& value) {
+        using Type = typename Value::value_t;
         switch (value.type()) {
-            case ConfigValue::value_t::null: out_ += "null"; return true;
-            case ConfigValue::value_t::boolean:
-                out_ += value.get<bool>() ? "true" : "false";
+            case Type::null: out_ += "null"; return true;
+            case Type::boolean:
+                out_ += value.template get<bool>() ? "true" : "false";
                 return true;
-            case ConfigValue::value_t::number_unsigned: integer(value.get<std::uint64_t>()); return true;
-            case ConfigValue::value_t::number_integer: integer(value.get<std::int64_t>()); return true;
-            case ConfigValue::value_t::number_float: out_ += value.dump(); return true;
-            case ConfigValue::value_t::string: return string(value.get_ref<const std::string&>());
-            case ConfigValue::value_t::array: {
+            case Type::number_unsigned: integer(value.template get<std::uint64_t>()); return true;
+            case Type::number_integer: integer(value.template get<std::int64_t>()); return true;
+            case Type::number_float: {
+                const auto text = value.dump();
+                out_.append(text.data(), text.size());
+                return true;
+            }
+            case Type::string:
+                return string(value.template get_ref<const typename Value::string_t&>());
+            case Type::array: {
                 out_ += '[';
                 bool first = true;
-                for (const ConfigValue& element : value.get_ref<const ConfigValue::array_t&>()) {
+                for (const Value& element : value.template get_ref<const typename Value::array_t&>()) {
                     if (!first) out_ += ',';
                     first = false;
                     if (!this->value(element)) return false;
@@ -58,10 +67,11 @@ public:
                 out_ += ']';
                 return true;
             }
-            case ConfigValue::value_t::object: {
+            case Type::object: {
                 out_ += '{';
                 bool first = true;
-                for (const auto& [key, member_value] : value.get_ref<const ConfigValue::object_t&>()) {
+                for (const auto& [key, member_value] :
+                     value.template get_ref<const typename Value::object_t&>()) {
                     if (!first) out_ += ',';
                     first = false;
                     if (!string(key)) return false;
@@ -71,52 +81,16 @@ public:
                 out_ += '}';
                 return true;
             }
-            case ConfigValue::value_t::binary:
-            case ConfigValue::value_t::discarded:
+            case Type::binary:
+            case Type::discarded:
                 break;
         }
-        failed_text_ = value.dump();  // throws the library's error, which the caller reports
+        (void)value.dump();  // throws the library's error, which the caller reports
         return false;
     }
 
-    // Writes the value and frees each part right after writing it, while it is still in
-    // the cache; what is left is an empty tree.
-    bool consume(ConfigValue& value) {
-        if (value.is_array()) {
-            auto& elements = value.get_ref<ConfigValue::array_t&>();
-            out_ += '[';
-            bool first = true;
-            for (ConfigValue& element : elements) {
-                if (!first) out_ += ',';
-                first = false;
-                if (!consume(element)) return false;
-            }
-            out_ += ']';
-            elements.clear();
-            return true;
-        }
-        if (value.is_object()) {
-            auto& members = value.get_ref<ConfigValue::object_t&>();
-            out_ += '{';
-            bool first = true;
-            for (auto& [key, member_value] : members) {
-                if (!first) out_ += ',';
-                first = false;
-                if (!string(key)) return false;
-                out_ += ':';
-                if (!consume(member_value)) return false;
-            }
-            out_ += '}';
-            members.clear();
-            return true;
-        }
-        if (!this->value(value)) return false;
-        value = nullptr;
-        return true;
-    }
-
     std::string take() { return std::move(out_); }
-    const std::string* invalid_string() const { return invalid_; }
+    const std::optional<std::string>& invalid_string() const { return invalid_; }
 
 private:
     template <class Integer>
@@ -126,7 +100,7 @@ private:
         out_.append(digits, end);
     }
 
-    bool string(const std::string& text) {
+    bool string(std::string_view text) {
         out_ += '"';
         std::size_t plain_from = 0;
         for (std::size_t i = 0; i < text.size();) {
@@ -134,7 +108,7 @@ private:
             if (byte >= 0x80) {
                 const std::size_t length = utf8_sequence_length(text, i);
                 if (length == 0) {
-                    invalid_ = &text;
+                    invalid_.emplace(text);
                     return false;
                 }
                 i += length;
@@ -144,11 +118,11 @@ private:
                 ++i;
                 continue;
             }
-            out_.append(text, plain_from, i - plain_from);
+            out_.append(text.substr(plain_from, i - plain_from));
             escape(byte);
             plain_from = ++i;
         }
-        out_.append(text, plain_from, std::string::npos);
+        out_.append(text.substr(plain_from));
         out_ += '"';
         return true;
     }
@@ -171,21 +145,20 @@ private:
     }
 
     std::string out_;
-    std::string failed_text_;
-    const std::string* invalid_ = nullptr;
+    std::optional<std::string> invalid_;
 };
 
 }  // namespace
 
 namespace {
 
-template <class Write>
-common::Result<std::string> write_with(std::size_t expected_size, Write write) {
+template <class Value>
+common::Result<std::string> write(const Value& value, std::size_t expected_size) {
     try {
-        Writer writer(expected_size);
-        if (write(writer)) return writer.take();
-        if (const std::string* invalid = writer.invalid_string()) {
-            (void)ConfigValue(*invalid).dump();  // throws the library's UTF-8 error
+        Writer<Value> writer(expected_size);
+        if (writer.value(value)) return writer.take();
+        if (const auto& invalid = writer.invalid_string()) {
+            (void)nlohmann::json(*invalid).dump();  // throws the library's UTF-8 error
         }
         return common::fail(std::string("serialize TUN config: invalid value"));
     } catch (const std::exception& error) {
@@ -197,24 +170,12 @@ common::Result<std::string> write_with(std::size_t expected_size, Write write) {
 
 common::Result<std::string> write_compact_json(const ConfigValue& value,
                                                std::size_t expected_size) {
-    return write_with(expected_size, [&](Writer& writer) { return writer.value(value); });
+    return write(value, expected_size);
 }
 
-common::Result<std::string> write_compact_json_releasing(ConfigValue& value,
-                                                         std::size_t expected_size) {
-    return write_with(expected_size, [&](Writer& writer) { return writer.consume(value); });
-}
-
-void release_tree(ConfigValue& value) {
-    if (value.is_array()) {
-        auto& elements = value.get_ref<ConfigValue::array_t&>();
-        for (ConfigValue& element : elements) release_tree(element);
-        elements.clear();
-    } else if (value.is_object()) {
-        auto& members = value.get_ref<ConfigValue::object_t&>();
-        for (auto& [key, member_value] : members) release_tree(member_value);
-        members.clear();
-    }
+common::Result<std::string> write_compact_json(const nlohmann::json& value,
+                                               std::size_t expected_size) {
+    return write(value, expected_size);
 }
 
 }  // namespace tun_service_shared

@@ -4,10 +4,13 @@
 //
 // Strings must be valid UTF-8; the error for one that is not is the library's own message
 // for it. Floats are formatted by the library itself, so they round-trip the same way.
+// The intake's own value and nlohmann::json are written alike.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/client_error.hpp"
 #include "tun_service_shared/config/config_checks.hpp"
@@ -16,15 +19,7 @@ namespace tun_service_shared {
 
 common::Result<std::string> write_compact_json(const ConfigValue& value,
                                                std::size_t expected_size = 0);
-
-// The same text, freeing the tree as it is written: afterwards `value` is an empty tree
-// (whatever the outcome). For callers that are done with the value.
-common::Result<std::string> write_compact_json_releasing(ConfigValue& value,
-                                                         std::size_t expected_size = 0);
-
-// Frees a value tree from the leaves up. nlohmann::json tears down a non-empty container
-// through a heap-allocated work list; emptying containers bottom-up first avoids that.
-// Recursive: only for trees of bounded depth, such as those the YAML loader builds.
-void release_tree(ConfigValue& value);
+common::Result<std::string> write_compact_json(const nlohmann::json& value,
+                                               std::size_t expected_size = 0);
 
 }  // namespace tun_service_shared

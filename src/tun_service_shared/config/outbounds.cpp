@@ -70,7 +70,7 @@ std::span<const Field> allowed_fields(ProxyType type) {
 std::optional<ProxyType> proxy_type(const ConfigValue& proxy) {
     const ConfigValue& type = member(proxy, "type");
     if (!type.is_string()) return std::nullopt;
-    const auto& text = type.get_ref<const std::string&>();
+    const auto& text = type.get_ref<const ConfigString&>();
     if (text == "http") return ProxyType::Http;
     if (text == "vless") return ProxyType::Vless;
     if (text == "trojan") return ProxyType::Trojan;
@@ -112,7 +112,7 @@ common::Result<ProxyFields> gather_fields(const ConfigValue& proxy, ProxyType ty
 bool is_bootstrap_name(const ConfigValue& name) {
     constexpr std::string_view kBase = "velmot-physical-dns";
     if (!name.is_string()) return false;
-    std::string_view text = name.get_ref<const std::string&>();
+    std::string_view text = name.get_ref<const ConfigString&>();
     if (!text.starts_with(kBase)) return false;
     text.remove_prefix(kBase.size());
     if (text.empty()) return true;
@@ -125,7 +125,7 @@ bool is_bootstrap_name(const ConfigValue& name) {
 
 std::optional<std::string_view> string_of(const ConfigValue& value) {
     if (!value.is_string()) return std::nullopt;
-    return std::string_view(value.get_ref<const std::string&>());
+    return std::string_view(value.get_ref<const ConfigString&>());
 }
 
 // A DNS server entry names `outbound` when a piece of its text after the first "#", split
@@ -218,7 +218,7 @@ public:
             if (!is_non_empty_string(dialer)) {
                 return common::fail("proxy requires a configured relay dialer-proxy");
             }
-            if (!other_proxy_has_type(fields, dialer.get_ref<const std::string&>(), kRelayTypes)) {
+            if (!other_proxy_has_type(fields, dialer.get_ref<const ConfigString&>(), kRelayTypes)) {
                 return common::fail(
                     "dialer-proxy must reference a configured HTTPS/VLESS/Trojan/Hysteria2 relay");
             }
@@ -277,7 +277,7 @@ private:
         if (!fields.has(F::InterfaceName)) {
             return common::fail("TUN bootstrap DNS requires a bound interface");
         }
-        const std::string& text = name.get_ref<const std::string&>();
+        const std::string_view text = string_view_of(name);
         auto cached = bootstrap_only_.find(text);
         if (cached == bootstrap_only_.end()) {
             cached = bootstrap_only_.emplace(text, serves_only_bootstrap(text)).first;
@@ -295,7 +295,7 @@ private:
         const ConfigValue& rules = member(config_, "rules");
         if (rules.is_array()) {
             for (const ConfigValue& rule : rules) {
-                if (rule.is_string() && rule_names(rule.get_ref<const std::string&>(), name)) {
+                if (rule.is_string() && rule_names(rule.get_ref<const ConfigString&>(), name)) {
                     return false;
                 }
             }
@@ -317,7 +317,7 @@ private:
     const ConfigValue& proxies_;
     std::unordered_set<std::string_view> dialer_targets_;
     std::unordered_map<std::string_view, TypeMask> types_by_name_;
-    std::unordered_map<std::string, bool> bootstrap_only_;
+    std::unordered_map<std::string_view, bool> bootstrap_only_;  // views into the value
 };
 
 }  // namespace

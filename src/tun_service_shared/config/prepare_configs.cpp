@@ -53,12 +53,6 @@ void take_over_service_settings(ConfigValue& config, std::string_view controller
     config["profile"] = ConfigValue{{"store-fake-ip", false}, {"store-selected", false}};
 }
 
-// Frees the parsed tree the fast way on every path out of prepare_configs.
-struct TreeRelease {
-    ConfigValue& tree;
-    ~TreeRelease() { release_tree(tree); }
-};
-
 }  // namespace
 
 common::Result<void> validate_config(const ConfigValue& config) {
@@ -90,10 +84,13 @@ common::Result<std::string> prepare_configs(std::string_view config_text,
                                             std::string_view controller_socket_path) {
     // Checked before parsing, so no client can make the service parse more than this.
     if (config_text.size() > kMaxConfigSize) return common::fail("TUN config too large");
-    auto parsed = load_yaml(config_text);
+    // The whole tree lives in one arena: it is built by bump allocation and freed in one
+    // release when the arena goes, without a walk over its nodes.
+    ConfigArena arena;
+    const ArenaScope scope(arena);
+    auto parsed = load_config_value(config_text);
     if (!parsed) return common::fail(parsed.error());
-    ConfigValue& config = *parsed;
-    const TreeRelease release{config};
+    ConfigValue& config = arena.place<ConfigValue>(std::move(*parsed));
     if (auto valid = validate_config(config); !valid) return common::fail(valid.error());
     try {
         take_over_service_settings(config, controller_socket_path);
@@ -102,8 +99,7 @@ common::Result<std::string> prepare_configs(std::string_view config_text,
     }
     // The JSON text is about as long as the YAML text; sizing it up front saves the copies
     // of a growing buffer.
-    return write_compact_json_releasing(config,
-                                        config_text.size() + controller_socket_path.size() + 256);
+    return write_compact_json(config, config_text.size() + controller_socket_path.size() + 256);
 }
 
 }  // namespace tun_service_shared

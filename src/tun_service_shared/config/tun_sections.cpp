@@ -125,7 +125,9 @@ common::Result<void> check_sniffer_section(const ConfigValue& sniffer) {
     }
     for (const auto& [key, value] : sniffer.get_ref<const ConfigValue::object_t&>()) {
         if (key != "sniff" && !value.is_boolean()) {
-            return common::fail("TUN sniffer " + key + " must be a boolean");
+            std::string message = "TUN sniffer ";
+            message.append(key).append(" must be a boolean");
+            return common::fail(std::move(message));
         }
     }
     if (has_member(sniffer, "sniff")) return check_sniff_protocols(member(sniffer, "sniff"));

@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@
 namespace tun_service_shared {
 namespace {
 
-using Json = nlohmann::json;
+using Json = ConfigValue;
 
 constexpr std::string_view kTagMap = "tag:yaml.org,2002:map";
 constexpr std::string_view kTagSeq = "tag:yaml.org,2002:seq";
@@ -32,16 +34,23 @@ struct Anchored {
     std::optional<std::string> scalar_text;  // set for scalars, so an alias can be a key
 };
 
-// A collection whose end event has not come yet.
-struct Frame {
+// One key and value of a mapping that is still open.
+struct Member {
+    ConfigString key;
     Json value;
+};
+
+// A collection whose end event has not come yet. Its entries wait in the builder's shared
+// lists from index `first` on, so each collection is built in one go at its end, at its
+// final size.
+struct Frame {
+    std::size_t first = 0;
     std::string anchor;
     bool mapping = false;
-    // Mapping state: the key read last, waiting for its value.
+    // Mapping state: a key has been read and waits for its value.
     bool has_key = false;
     bool key_is_merge = false;
     bool merge_seen = false;
-    std::string key;
     std::vector<Json> merges;
     std::size_t weight = 1;
     std::size_t height = 1;
@@ -89,7 +98,7 @@ private:
             if (frame.merge_seen) return false;
             frame.merge_seen = true;
         }
-        frame.key.assign(text);
+        if (!merge) members_.push_back(Member{ConfigString(text), Json()});
         frame.has_key = true;
         frame.key_is_merge = merge;
         frame.weight += 1 + text.size();
@@ -135,7 +144,7 @@ private:
         if (stack_.size() + 1 > kMaxYamlDepth) return false;
         Frame frame;
         frame.mapping = mapping;
-        frame.value = mapping ? Json::object() : Json::array();
+        frame.first = mapping ? members_.size() : items_.size();
         frame.anchor.assign(anchor);
         stack_.push_back(std::move(frame));
         return true;
@@ -145,22 +154,48 @@ private:
         if (stack_.empty()) return false;
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        if (frame.mapping) {
-            if (frame.has_key) return false;
-            auto& members = frame.value.get_ref<Json::object_t&>();
-            // Explicit keys are already in place and emplace never overwrites, so they win;
-            // of the merged mappings the earlier one wins.
-            for (Json& source : frame.merges) {
-                for (auto& [key, member] : source.get_ref<Json::object_t&>()) {
-                    members.emplace(key, std::move(member));
-                }
-            }
-        }
+        std::optional<Json> value = frame.mapping ? build_mapping(frame) : build_sequence(frame);
+        if (!value) return false;
         if (!frame.anchor.empty() &&
-            !remember(frame.anchor, frame.value, frame.weight, frame.height, std::nullopt)) {
+            !remember(frame.anchor, *value, frame.weight, frame.height, std::nullopt)) {
             return false;
         }
-        return deliver(std::move(frame.value), frame.weight, frame.height);
+        return deliver(std::move(*value), frame.weight, frame.height);
+    }
+
+    // The mapping's explicit members, sorted once and added in order (each insert lands at
+    // the end, without a search), then the merged ones. Nothing when a key repeats.
+    std::optional<Json> build_mapping(Frame& frame) {
+        if (frame.has_key) return std::nullopt;
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+        std::sort(first, members_.end(),
+                  [](const Member& a, const Member& b) { return a.key < b.key; });
+        const auto repeated = std::adjacent_find(
+            first, members_.end(), [](const Member& a, const Member& b) { return a.key == b.key; });
+        if (repeated != members_.end()) return std::nullopt;
+        Json mapping = Json::object();
+        auto& members = mapping.get_ref<Json::object_t&>();
+        for (auto member = first; member != members_.end(); ++member) {
+            members.emplace_hint(members.end(), std::move(member->key), std::move(member->value));
+        }
+        members_.erase(first, members_.end());
+        // Explicit keys are already in place and emplace never overwrites, so they win; of
+        // the merged mappings the earlier one wins.
+        for (Json& source : frame.merges) {
+            for (auto& [key, member] : source.get_ref<Json::object_t&>()) {
+                members.emplace(key, std::move(member));
+            }
+        }
+        return mapping;
+    }
+
+    std::optional<Json> build_sequence(const Frame& frame) {
+        const auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+        Json sequence = Json::array();
+        sequence.get_ref<Json::array_t&>().assign(std::make_move_iterator(first),
+                                                  std::make_move_iterator(items_.end()));
+        items_.erase(first, items_.end());
+        return sequence;
     }
 
     // Keeps a copy of a finished node under its anchor; the copy counts as expansion.
@@ -192,14 +227,15 @@ private:
         parent.weight += weight;
         parent.height = std::max(parent.height, height + 1);
         if (!parent.mapping) {
-            parent.value.get_ref<Json::array_t&>().push_back(std::move(value));
+            items_.push_back(std::move(value));
             return true;
         }
         parent.has_key = false;
         if (parent.key_is_merge) return add_merge(parent, std::move(value));
-        return parent.value.get_ref<Json::object_t&>()
-            .emplace(std::move(parent.key), std::move(value))
-            .second;
+        // The open mapping's key is the last member: members of nested collections have
+        // been taken out when those ended.
+        members_.back().value = std::move(value);
+        return true;
     }
 
     static bool add_merge(Frame& frame, Json value) {
@@ -216,6 +252,8 @@ private:
     }
 
     std::vector<Frame> stack_;
+    std::vector<Json> items_;        // entries of open sequences, innermost last
+    std::vector<Member> members_;    // members of open mappings, innermost last
     std::unordered_map<std::string, Anchored> anchors_;
     std::size_t expansion_ = 0;
     int documents_ = 0;
@@ -255,9 +293,34 @@ private:
     bool filled_ = false;
 };
 
+// The same tree with the ordinary allocator, for callers outside the intake.
+nlohmann::json plain_json(const ConfigValue& value) {
+    switch (value.type()) {
+        case ConfigValue::value_t::boolean: return value.get<bool>();
+        case ConfigValue::value_t::number_unsigned: return value.get<std::uint64_t>();
+        case ConfigValue::value_t::number_integer: return value.get<std::int64_t>();
+        case ConfigValue::value_t::number_float: return value.get<double>();
+        case ConfigValue::value_t::string: return std::string(string_view_of(value));
+        case ConfigValue::value_t::array: {
+            nlohmann::json array = nlohmann::json::array();
+            for (const ConfigValue& element : value) array.push_back(plain_json(element));
+            return array;
+        }
+        case ConfigValue::value_t::object: {
+            nlohmann::json object = nlohmann::json::object();
+            auto& members = object.get_ref<nlohmann::json::object_t&>();
+            for (const auto& [key, member] : value.get_ref<const ConfigValue::object_t&>()) {
+                members.emplace_hint(members.end(), std::string(key), plain_json(member));
+            }
+            return object;
+        }
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
-common::Result<Json> load_yaml(std::string_view text) {
+common::Result<ConfigValue> load_config_value(std::string_view text) {
     try {
         Parser parser;
         if (!parser.ready()) return common::fail(std::string(kInvalidYamlMessage));
@@ -274,6 +337,16 @@ common::Result<Json> load_yaml(std::string_view text) {
             if (event.get().type == YAML_STREAM_END_EVENT) break;
         }
         return builder.take_root();
+    } catch (const std::exception&) {
+        return common::fail(std::string(kInvalidYamlMessage));
+    }
+}
+
+common::Result<nlohmann::json> load_yaml(std::string_view text) {
+    auto value = load_config_value(text);
+    if (!value) return common::fail(value.error());
+    try {
+        return plain_json(*value);
     } catch (const std::exception&) {
         return common::fail(std::string(kInvalidYamlMessage));
     }

@@ -1,5 +1,5 @@
 // The YAML loader: one YAML document, read through libyaml's events, becomes one
-// configuration value (nlohmann::json, whose objects keep their keys in byte order).
+// configuration value (whose objects keep their keys in byte order).
 //
 // Mappings become objects, sequences arrays, scalars what yaml_scalar.hpp resolves. A
 // mapping key must be a scalar (or an alias of one) and is taken as its text as written.
@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/client_error.hpp"
+#include "tun_service_shared/config/config_value.hpp"
 
 namespace tun_service_shared {
 
@@ -37,6 +38,10 @@ inline constexpr std::size_t kMaxAliasExpansion = 4'194'304;
 
 inline constexpr std::string_view kInvalidYamlMessage = "invalid TUN YAML config";
 
+// The value allocated through ArenaAllocator: from the arena in scope on this thread, if any.
+common::Result<ConfigValue> load_config_value(std::string_view text);
+
+// The same value as nlohmann::json, for callers that keep it.
 common::Result<nlohmann::json> load_yaml(std::string_view text);
 
 }  // namespace tun_service_shared

@@ -9,7 +9,7 @@
 namespace tun_service_shared {
 namespace {
 
-using Json = nlohmann::json;
+using Json = ConfigValue;
 
 constexpr std::string_view kTagStr = "tag:yaml.org,2002:str";
 constexpr std::string_view kTagNull = "tag:yaml.org,2002:null";

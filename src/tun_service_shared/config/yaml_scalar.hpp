@@ -13,11 +13,11 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "tun_service_shared/config/config_value.hpp"
 
 namespace tun_service_shared {
 
-std::optional<nlohmann::json> resolve_scalar(std::string_view text, bool plain,
+std::optional<ConfigValue> resolve_scalar(std::string_view text, bool plain,
                                              std::string_view tag);
 
 }  // namespace tun_service_shared

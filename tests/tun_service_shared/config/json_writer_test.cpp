@@ -23,12 +23,6 @@ TEST(JsonWriter, MatchesTheLibrarysCompactForm) {
         const auto written = write_compact_json(value);
         ASSERT_TRUE(written.has_value()) << value.dump();
         EXPECT_EQ(*written, value.dump());
-
-        json consumed = value;
-        const auto released = tun_service_shared::write_compact_json_releasing(consumed);
-        ASSERT_TRUE(released.has_value()) << value.dump();
-        EXPECT_EQ(*released, value.dump());
-        EXPECT_TRUE(consumed.is_null() || consumed.empty()) << consumed.dump();
     }
 }
 

@@ -179,8 +179,12 @@ TEST(YamlLoader, BoundsAliasExpansion) {
     // The classic exponential expansion: each level repeats the previous one ten times.
     std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
     for (int level = 1; level < 10; ++level) {
-        bomb += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
-        for (int i = 0; i < 10; ++i) bomb += (i ? ", *a" : "*a") + std::to_string(level - 1);
+        const std::string name = 'a' + std::to_string(level);
+        bomb.append(name).append(": &").append(name).append(" [");
+        for (int i = 0; i < 10; ++i) {
+            bomb += i ? ", *a" : "*a";
+            bomb += std::to_string(level - 1);
+        }
         bomb += "]\n";
     }
     const auto start = std::chrono::steady_clock::now();
