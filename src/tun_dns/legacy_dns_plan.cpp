@@ -56,6 +56,9 @@ std::optional<LegacyDnsPlan> plan_of(const Json& service, const Json* before, co
 }  // namespace
 
 std::optional<LegacyDnsPlan> decode_legacy_dns_plan(std::string_view bytes) {
+    // The parser takes a NUL byte for the end of the input and skips a byte-order mark, so
+    // "<record>\0anything" would pass as a record; neither byte belongs in one.
+    if (bytes.find('\0') != std::string_view::npos || bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     // The parser keeps the last of repeated keys; the callback sees each one and refuses
     // a repeat in the record's own object.
     bool repeated_key = false;

@@ -44,8 +44,9 @@ std::string record(const std::string& service, const std::optional<std::string>&
 }
 
 TEST(LegacyDnsPlan, DecodesBothFormsStrictly) {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
+        std::string text;
         std::optional<LegacyDnsPlan> plan;
     };
     const Case cases[] = {
@@ -69,6 +70,10 @@ TEST(LegacyDnsPlan, DecodesBothFormsStrictly) {
         {R"(["A",[7]])", std::nullopt},
         {R"(["A",null,[7],1])", std::nullopt},
         {R"("A")", std::nullopt},
+        // The JSON parser alone would stop at a NUL and skip a byte-order mark.
+        {"{\"service\":\"A\",\"installed\":[7]}\0 trailing"s, std::nullopt},
+        {"{\"service\":\"A\",\"installed\":[7]}\0"s, std::nullopt},
+        {"\xEF\xBB\xBF{\"service\":\"A\",\"installed\":[7]}", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_legacy_dns_plan(c.text), c.plan) << c.text;
 }
