@@ -71,6 +71,9 @@ common::Result<std::vector<std::string>> strings(PlistRef dictionary, std::strin
 
 common::Result<std::string> string_for_plist(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return common::fail(kInvalidServiceIdentifier);
+    // CoreFoundation makes no string from bytes that are not UTF-8; libplist would store them
+    // and encode garbage.
+    if (!is_valid_utf8(text)) return common::fail(kCannotReadNetworkSettings);
     return std::string(text);
 }
 

@@ -7,7 +7,8 @@
 //   that is not an array gives "macOS DNS 设置中的列表无效"; elements go through string_value
 //   in order and the first failure is returned.
 // string_for_plist: text checked before it becomes a property-list string, key or path (on
-//   macOS a CFString): a NUL byte gives "无效网络服务标识".
+//   macOS a CFString): a NUL byte gives "无效网络服务标识", bytes that are not UTF-8 give
+//   "无法读取 macOS 网络设置".
 // Nothing here keeps or releases the values it reads.
 #pragma once
 

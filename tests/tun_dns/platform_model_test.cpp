@@ -69,6 +69,9 @@ TEST(PlistText, StringsAndStringValue) {
               "macOS DNS 设置中的字符串无效");
     EXPECT_EQ(tun_dns::string_value(nullptr).error().message, "macOS DNS 设置中的字符串无效");
     EXPECT_EQ(tun_dns::plist_string_from(std::string("a\0", 2)).error().message, "无效网络服务标识");
+    EXPECT_EQ(tun_dns::plist_string_from("a\xff").error().message, "无法读取 macOS 网络设置");
+    EXPECT_EQ(tun_dns::string_for_plist("/NetworkServices/\xc3/DNS").error().message, "无法读取 macOS 网络设置");
+    EXPECT_TRUE(tun_dns::plist_string_from("中文"));
 
     for (const char* good : {"", "ascii", "中文", "\xf0\x9f\x98\x80"}) EXPECT_TRUE(tun_dns::is_valid_utf8(good)) << good;
     for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf4\x90\x80\x80"}) {

@@ -56,6 +56,9 @@ TEST(TemporaryPayload, FixedKeysAndSearchDomainsInOrder) {
     auto with_nul = tun_dns::temporary_payload({std::string("a\0b", 3)});
     ASSERT_FALSE(with_nul);
     EXPECT_EQ(with_nul.error().message, "无效网络服务标识");
+    auto not_utf8 = tun_dns::temporary_payload({"ok.example", "bad\xff"});
+    ASSERT_FALSE(not_utf8);
+    EXPECT_EQ(not_utf8.error().message, "无法读取 macOS 网络设置");
 }
 
 // A store connection that lets a test act at chosen moments of the publication.
