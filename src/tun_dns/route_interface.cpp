@@ -156,6 +156,8 @@ common::Result<std::string> route_interface_with(const std::string& program, con
     if (drain == Drain::Open) drain = drain_available(output_fd, output);
     if (drain == Drain::Failed) return common::fail(kCannotRead);
     if (!status->success()) return common::fail(kCannotConfirm);
+    // A line cut by the limit could name a shorter, wrong interface: only whole lines count.
+    if (output.size() >= kOutputLimit) output.resize(output.rfind('\n') + 1);
 
     auto name = interface_from_route_output(output);
     if (!name) return common::fail(kCannotConfirm);

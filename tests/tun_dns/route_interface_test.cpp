@@ -75,6 +75,10 @@ TEST(RouteInterface, EachFailureHasItsMessage) {
         {"no interface line", "10.0.0.1", "echo 'gateway: 10.0.0.254'\n", "无法确认专用 DNS 的原始出口网卡，已阻止全局网络启动"},
         {"first line empty, later one good", "10.0.0.1", "echo 'interface:'\necho 'interface: en0'\n",
          "无法确认专用 DNS 的原始出口网卡，已阻止全局网络启动"},
+        // 64 KiB of output are kept; the interface line straddles that limit ("...en012|3").
+        {"interface line cut by the output limit", "10.0.0.1",
+         "head -c 65519 /dev/zero | tr '\\0' x\nprintf '\\ninterface: en0123\\n'\n",
+         "无法确认专用 DNS 的原始出口网卡，已阻止全局网络启动"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
