@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -33,6 +34,23 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
         return 4;
     }
     return 0;
+}
+
+// True when one of the eight bytes at `bytes` is not plain ASCII text for a JSON string:
+// 0x80 or above, a control byte, '"' or '\\'. Checking eight at a time keeps the common
+// all-plain string from costing four tests per byte.
+bool needs_care(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    // Sets a byte's high bit when the byte is below `limit` (exact as to whether any is).
+    const auto below = [](std::uint64_t bytes_word, std::uint64_t limit) {
+        return (bytes_word - kOnes * limit) & ~bytes_word & kHighBits;
+    };
+    const std::uint64_t flagged = (word & kHighBits) | below(word, 0x20) |
+                                  below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1);
+    return flagged != 0;
 }
 
 template <class Value>
@@ -104,6 +122,10 @@ private:
         out_ += '"';
         std::size_t plain_from = 0;
         for (std::size_t i = 0; i < text.size();) {
+            if (text.size() - i >= 8 && !needs_care(text.data() + i)) {
+                i += 8;
+                continue;
+            }
             const auto byte = static_cast<unsigned char>(text[i]);
             if (byte >= 0x80) {
                 const std::size_t length = utf8_sequence_length(text, i);

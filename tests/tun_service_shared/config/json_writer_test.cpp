@@ -26,6 +26,27 @@ TEST(JsonWriter, MatchesTheLibrarysCompactForm) {
     }
 }
 
+// Long strings are scanned several bytes at a time; a byte that needs care must be found
+// wherever it sits, and the bytes just inside the plain range must not be taken for one.
+TEST(JsonWriter, FindsEveryByteThatNeedsCareAtAnyOffset) {
+    const std::string specials[] = {"\"", "\\", "\x1f", "\x00", "\n", "\x7f", " ", "!", "#",
+                                    "[", "]", "\xc3\xa9", "\xe4\xbe\x8b", "\xf0\x9f\x98\x80"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string text(24, 'a');
+            text.replace(at, special.size(), special);
+            const auto written = write_compact_json(json(text));
+            ASSERT_TRUE(written.has_value()) << at;
+            EXPECT_EQ(*written, json(text).dump()) << at;
+        }
+    }
+    for (std::size_t at = 0; at < 24; ++at) {
+        std::string broken(24, 'a');
+        broken[at] = '\xff';
+        EXPECT_FALSE(write_compact_json(json(broken)).has_value()) << at;
+    }
+}
+
 TEST(JsonWriter, RefusesInvalidUtf8WithTheLibrarysMessage) {
     const std::string cases[] = {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"};
     for (const auto& text : cases) {
