@@ -152,6 +152,42 @@ TEST(SessionFlow, EveryWayASessionEndsLeavesNothingBehind) {
     }
 }
 
+TEST(SessionFlow, AFailedRestoreAtTheEndIsToldOnlyToAClientThatAskedForTheStop) {
+    struct Case {
+        const char* name;
+        Ending ending;
+        std::optional<std::string> final_error;  // nothing: closed without a reply
+    };
+    const std::vector<Case> cases = {
+        {"one byte asks for a stop", Ending::StopByte, "DNS 恢复失败"},
+        {"verification window passes", Ending::WindowExpires, std::nullopt},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        Flow flow(test_case.ending == Ending::WindowExpires ? std::chrono::milliseconds(800)
+                                                             : std::chrono::seconds(20));
+        ServedConnection lifeline(flow.service, flow.slot);
+        const std::uint32_t pid = flow.start(lifeline).pid.value_or(0);
+        ASSERT_NE(pid, 0u);
+        flow.platform->configure([](auto& platform) { platform.fail_restore = "DNS 恢复失败"; });
+
+        if (test_case.ending == Ending::StopByte) {
+            ASSERT_TRUE(lifeline.send_stop_byte());
+        }
+        if (test_case.final_error) {
+            auto final_reply = lifeline.reply();
+            ASSERT_TRUE(final_reply);
+            EXPECT_EQ(final_reply->error, test_case.final_error);
+        }
+        EXPECT_TRUE(lifeline.closed_without_reply());
+        (void)lifeline.finish();
+
+        // The stop is complete all the same, and it ran once: the drop did not repeat it.
+        EXPECT_EQ(flow.platform->count("restore"), 2);  // the start's and the stop's
+        flow.expect_session_cleaned_up(pid);
+    }
+}
+
 TEST(SessionFlow, AVerifiedSessionOutlivesTheWindow) {
     Flow flow(std::chrono::milliseconds(600));
     ServedConnection lifeline(flow.service, flow.slot);

@@ -171,6 +171,30 @@ TEST(StopSession, KillsACoreThatIgnoresSigtermAfterTheGrace) {
     EXPECT_TRUE(world.private_files_gone());
 }
 
+TEST(StopSession, TheSlotIsNotHeldWhileTheCoreIsGivenItsGrace) {
+    SessionWorld world;
+    world.scenario("ignore-sigterm=true\n");
+    auto session = launch(world, world.context());
+    ASSERT_TRUE(session);
+    wait_until_started(world);
+
+    std::thread stopper([&] { (void)tun_service::stop_session(*session); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto begin = std::chrono::steady_clock::now();
+    bool still_recorded = false;
+    {
+        // Another request gets the slot at once and still sees the session: it is emptied
+        // only after the core has been reaped.
+        std::lock_guard lock(world.slot->mutex);
+        still_recorded = world.slot->session.has_value();
+    }
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    stopper.join();
+    EXPECT_TRUE(still_recorded);
+    EXPECT_LT(waited, std::chrono::milliseconds(200));
+    EXPECT_FALSE(world.session());
+}
+
 TEST(StopSession, ACoreThatAlreadyExitedIsOnlyReaped) {
     SessionWorld world;
     world.scenario("exit-after-ms=0\nexit-code=3\n");
