@@ -7,6 +7,16 @@
 
 namespace sandbox {
 
+// The sandbox's own accounts, written into its /etc so that names shown inside (ls -l, ps) are
+// the sandbox's and never the host's: the user who installed the service, and another user
+// the service must refuse.
+struct SandboxUser {
+    std::string_view name;
+    unsigned uid;  // also its group id
+};
+inline constexpr SandboxUser kInstallingUser{"osmira-user", 1000};
+inline constexpr SandboxUser kOtherUser{"osmira-other", 1001};
+
 inline constexpr std::string_view kStateDir = "/run/osmira-sandbox";
 
 // The routing table that the "/sbin/route" stand-in answers from; lines "DESTINATION[/BITS]

@@ -39,6 +39,12 @@ sandbox::HelperPrograms built_helpers() {
             OSMIRA_SANDBOX_MDNSRESPONDER, OSMIRA_SANDBOX_ROUTE, OSMIRA_SANDBOX_SCUTIL, OSMIRA_SANDBOX_DSCACHEUTIL};
 }
 
+volatile std::sig_atomic_t namespace_init_pid = 0;
+
+void end_namespace(int) {
+    if (namespace_init_pid > 0) ::kill(namespace_init_pid, SIGKILL);
+}
+
 // PID 1 of the namespace: builds it, runs the command, reaps every orphan meanwhile.
 [[noreturn]] void namespace_init(const std::string& root, const sandbox::SandboxOptions& options,
                                  const std::string& working_directory) {
@@ -49,7 +55,7 @@ sandbox::HelperPrograms built_helpers() {
     if (!tls) die(tls.error().message);
     if (auto entered = sandbox::enter_sandbox_root(root, options, *tls); !entered) die(entered.error().message);
     if (auto up = sandbox::bring_loopback_up(); !up) die(up.error().message);
-    if (auto started = sandbox::start_helpers(options.helpers); !started) die(started.error().message);
+    if (auto started = sandbox::start_helpers(sandbox::installed_helpers(options.helpers)); !started) die(started.error().message);
 
     const pid_t command = ::fork();
     if (command < 0) die("fork: " + std::string(std::strerror(errno)));
@@ -108,8 +114,14 @@ int main(int argc, char** argv) {
         namespace_init(root, *options, working_directory);
     }
     // Ctrl-C is for the command inside (the client stops its session cleanly); the runner
-    // stays to report the command's status and to tidy up.
+    // stays to report the command's status and to tidy up. Asked to end (a time-out's SIGTERM,
+    // a closed terminal), it ends the namespace at once and still removes its folder.
     std::signal(SIGINT, SIG_IGN);
+    namespace_init_pid = init;
+    struct sigaction ending {};
+    ending.sa_handler = end_namespace;
+    sigemptyset(&ending.sa_mask);
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &ending, nullptr);
     int status = 0;
     while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }

@@ -114,13 +114,47 @@ std::string hosts_file() {
     return text;
 }
 
+// The host's account file with the sandbox's own users in place of whatever the host calls those
+// ids: an entry is dropped when its name or its id (third field) is one of ours.
+std::string with_sandbox_accounts(const std::string& host_file, bool is_group) {
+    std::ifstream in(host_file);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string name, password, id;
+        std::getline(fields, name, ':');
+        std::getline(fields, password, ':');
+        std::getline(fields, id, ':');
+        bool ours = false;
+        for (const SandboxUser& user : {kInstallingUser, kOtherUser}) {
+            ours = ours || name == user.name || id == std::to_string(user.uid);
+        }
+        if (!ours) text += line + "\n";
+    }
+    for (const SandboxUser& user : {kInstallingUser, kOtherUser}) {
+        const std::string id = std::to_string(user.uid);
+        const std::string name(user.name);
+        text += is_group ? name + ":x:" + id + ":\n"
+                         : name + ":x:" + id + ":" + id + "::/home/" + name + ":/usr/sbin/nologin\n";
+    }
+    return text;
+}
+
 Result<void> install_stand_ins(const std::string& usr_upper, const HelperPrograms& helpers) {
     if (auto made = make_dirs(usr_upper + "/sbin"); !made) return made;
     if (auto made = make_dirs(usr_upper + "/bin"); !made) return made;
     if (auto copied = copy_file(helpers.route, usr_upper + "/sbin/route", 0755); !copied) return copied;
     if (auto copied = copy_file(helpers.scutil, usr_upper + "/sbin/scutil", 0755); !copied) return copied;
     if (auto copied = copy_file(helpers.dscacheutil, usr_upper + "/bin/dscacheutil", 0755); !copied) return copied;
-    return copy_file(helpers.configctl, usr_upper + "/bin/osmira-configctl", 0755);
+    if (auto copied = copy_file(helpers.configctl, usr_upper + "/bin/osmira-configctl", 0755); !copied) return copied;
+    // The background helpers run from inside, so the sandbox works without the build folder bound.
+    const std::string libexec = usr_upper + std::string(kHelperDir).substr(std::string_view("/usr").size());
+    if (auto made = make_dirs(libexec); !made) return made;
+    for (const std::string* helper : {&helpers.configd, &helpers.https_server, &helpers.syslog_capture, &helpers.mdnsresponder}) {
+        const std::string name = fs::path(*helper).filename().string();
+        if (auto copied = copy_file(*helper, libexec + "/" + name, 0755); !copied) return copied;
+    }
+    return {};
 }
 
 Result<void> pivot_into(const std::string& root) {
@@ -137,6 +171,18 @@ Result<void> pivot_into(const std::string& root) {
 
 }  // namespace
 
+HelperPrograms installed_helpers(const HelperPrograms& built) {
+    HelperPrograms inside = built;
+    for (std::string* helper : {&inside.configd, &inside.https_server, &inside.syslog_capture, &inside.mdnsresponder}) {
+        *helper = std::string(kHelperDir) + "/" + fs::path(*helper).filename().string();
+    }
+    inside.configctl = "/usr/bin/osmira-configctl";
+    inside.route = "/sbin/route";
+    inside.scutil = "/usr/sbin/scutil";
+    inside.dscacheutil = "/usr/bin/dscacheutil";
+    return inside;
+}
+
 Result<void> enter_sandbox_root(const std::string& root, const SandboxOptions& options, const TlsMaterial& tls) {
     // Nothing mounted from here on may propagate back to the host.
     if (auto done = do_mount("none", "/", nullptr, MS_REC | MS_PRIVATE); !done) return done;
@@ -152,6 +198,12 @@ Result<void> enter_sandbox_root(const std::string& root, const SandboxOptions& o
     if (auto done = write_file(scratch + "/etc/upper/hosts", hosts_file(), 0644); !done) return done;
     // Nothing resolves through the network here; the only name server is the namespace's own.
     if (auto done = write_file(scratch + "/etc/upper/resolv.conf", "nameserver 127.0.0.1\n", 0644); !done) return done;
+    if (auto done = write_file(scratch + "/etc/upper/passwd", with_sandbox_accounts("/etc/passwd", false), 0644); !done) {
+        return done;
+    }
+    if (auto done = write_file(scratch + "/etc/upper/group", with_sandbox_accounts("/etc/group", true), 0644); !done) {
+        return done;
+    }
     if (auto done = overlay("/etc", root + "/etc", scratch + "/etc"); !done) return done;
 
     if (auto done = build_dev(root + "/dev"); !done) return done;
@@ -161,6 +213,11 @@ Result<void> enter_sandbox_root(const std::string& root, const SandboxOptions& o
     for (const auto& [path, mode] : {std::pair{"/tmp", "1777"}, {"/run", "0755"}, {"/var", "0755"}, {"/root", "0700"},
                                      {"/home", "0755"}}) {
         if (auto done = tmpfs(root + path, mode); !done) return done;
+    }
+    for (const SandboxUser& user : {kInstallingUser, kOtherUser}) {
+        const std::string home = root + "/home/" + std::string(user.name);
+        if (auto done = make_dirs(home, 0700); !done) return done;
+        ::chown(home.c_str(), user.uid, user.uid);
     }
     std::error_code error;
     fs::create_symlink("/run", root + "/var/run", error);

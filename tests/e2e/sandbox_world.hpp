@@ -18,6 +18,7 @@
 
 #include "common/client_error.hpp"
 #include "common/unique_fd.hpp"
+#include "sandbox_paths.hpp"
 #include "tun_service_shared/protocol/protocol.hpp"
 
 namespace e2e {
@@ -30,8 +31,8 @@ inline const std::string kControlSocket = "/var/run/com.osmira.tun-service/contr
 inline const std::string kTemporaryDnsKey = "State:/Network/Service/com.osmira.tun-dns/DNS";
 inline const std::string kScenarioFile = "/etc/osmira-stand-in-core/scenario";
 
-inline constexpr uid_t kOwnerUid = 1000;
-inline constexpr uid_t kStrangerUid = 1001;
+inline constexpr uid_t kOwnerUid = sandbox::kInstallingUser.uid;
+inline constexpr uid_t kStrangerUid = sandbox::kOtherUser.uid;
 
 struct Finished {
     int exit_code = -1;  // 128 + N when signal N ended it
