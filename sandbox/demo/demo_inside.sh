@@ -5,12 +5,29 @@
 set -eu
 build=$1
 source=$2
-client=$build/tools/osmira-tun
+# The client by its own name, as a user would type it.
+PATH=$build/tools:$PATH
 config=$source/sandbox/demo/sample-config.yaml
-user=1000
-as_user() { setpriv --reuid=$user --regid=$user --clear-groups "$@"; }
-say() { printf '\n\033[1m### %s\033[0m\n' "$*"; }
-show() { printf '$ %s\n' "$*"; "$@"; }
+user=osmira-user
+uid=$(id -u $user)
+
+# Bold headings on a terminal only; a log or a pipe gets plain text.
+if [ -t 1 ]; then bold=$(printf '\033[1m'); plain=$(printf '\033[0m'); else bold=; plain=; fi
+say() { printf '\n%s### %s%s\n' "$bold" "$*" "$plain"; }
+
+# A command line as it could be typed again: arguments with spaces or quotes in single quotes.
+quoted() {
+  for arg in "$@"; do
+    case $arg in
+      *[!A-Za-z0-9_./:=+-]*) printf " '%s'" "$arg" ;;
+      *) printf ' %s' "$arg" ;;
+    esac
+  done
+}
+show() { printf '$%s\n' "$(quoted "$@")"; "$@"; }
+# The client runs as the installing user, the only one the service answers.
+as_user() { setpriv --reuid=$uid --regid=$uid --clear-groups "$@"; }
+show_as_user() { printf '%s$%s\n' "$user" "$(quoted "$@")"; as_user "$@"; }
 
 say "1. The sample network, as the simulated configuration daemon holds it"
 echo "A LAN service (the default DNS), a VPN whose DNS serves the private domain corp.example,"
@@ -24,39 +41,62 @@ printf '10.8.0.0/16 utun3\n100.100.100.100/32 utun4\n0.0.0.0/0 en0\n' > /run/osm
 sed 's/^/    /' /run/osmira-sandbox/routes
 show scutil --dns
 
-say "2. The installed daemon, started as root for the installing user (uid $user)"
+say "2. The installed daemon, started as root for the installing user ($user, uid $uid)"
 show ls -l /Library/PrivilegedHelperTools/com.osmira.tun-service
-setsid /Library/PrivilegedHelperTools/com.osmira.tun-service/osmira-tun-service --owner-uid $user \
+echo "$ osmira-tun-service --owner-uid $uid &"
+setsid /Library/PrivilegedHelperTools/com.osmira.tun-service/osmira-tun-service --owner-uid $uid \
     </dev/null >/run/osmira-sandbox/service.out 2>&1 &
 i=0
-while [ ! -S /var/run/com.osmira.tun-service/control.sock ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+while [ ! -S /var/run/com.osmira.tun-service/control.sock ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+if [ ! -S /var/run/com.osmira.tun-service/control.sock ]; then
+  echo "The daemon did not open its control socket; what it said:"
+  cat /run/osmira-sandbox/service.out
+  exit 1
+fi
 show ls -l /var/run/com.osmira.tun-service
-show as_user "$client" status
+show_as_user osmira-tun status
 
 say "3. The client's configuration, checked offline (what the service would run)"
-show as_user "$client" check "$config" | head -12
+show_as_user osmira-tun check "$config" | head -12
 echo "    ..."
 
 say "4. A whole fake-ip session, with the Tailscale names of the tailnet"
 log=/run/osmira-sandbox/client.log
-as_user "$client" start "$config" --tailscale-suffix tail1234.ts.net --tailscale-name laptop \
-    --duration 2 >"$log" 2>&1 &
+echo "$user\$ osmira-tun start $config --tailscale-suffix tail1234.ts.net --tailscale-name laptop"
+# Started directly, not through a shell function, so that $! is the client itself.
+setpriv --reuid=$uid --regid=$uid --clear-groups \
+    osmira-tun start "$config" --tailscale-suffix tail1234.ts.net --tailscale-name laptop >"$log" 2>&1 &
 client_pid=$!
+# The client holds the session until Ctrl-C once it has verified it; it gives up by itself
+# within 20 seconds otherwise.
 i=0
-while ! grep -q -e "verified:" -e "failed" -e "refused" "$log" && [ $i -lt 300 ]; do sleep 0.05; i=$((i + 1)); done
+while ! grep -q "press Ctrl-C" "$log" && kill -0 $client_pid 2>/dev/null && [ $i -lt 600 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
 cat "$log"
 shown=$(wc -l <"$log")
+if ! grep -q "press Ctrl-C" "$log"; then
+  kill -INT $client_pid 2>/dev/null || true
+  wait $client_pid || true
+  tail -n +$((shown + 1)) "$log"
+  echo "The session did not come up; the daemon's own output:"
+  cat /run/osmira-sandbox/service.out
+  exit 1
+fi
 
 say "5. While the session runs: the system DNS points at the proxy core"
 show osmira-configctl get State:/Network/Service/com.osmira.tun-dns/DNS
 show scutil --dns
-show as_user "$client" status
+show_as_user osmira-tun status
 
+say "6. The stop: Ctrl-C to the client"
+echo "$ kill -INT $client_pid    # what Ctrl-C sends"
+kill -INT $client_pid
 set +e
 wait $client_pid
 status=$?
 set -e
-say "6. The stop"
 tail -n +$((shown + 1)) "$log"
 
 say "7. After the session: the DNS is back as it was"
