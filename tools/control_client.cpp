@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/fd_io.hpp"
@@ -19,7 +20,11 @@ common::Result<common::UniqueFd> connect_control(const std::string& socket_path,
     common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return common::fail(common::last_os_failure("connect TUN service"));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return common::fail(common::last_os_failure("connect TUN service " + socket_path));
+        const int error = errno;
+        std::string message = common::last_os_failure("connect TUN service " + socket_path).message;
+        if (error == ENOENT || error == ECONNREFUSED) message += "; is the TUN service running?";
+        if (error == EACCES) message += "; only the user who installed the TUN service may use it";
+        return common::fail(std::move(message));
     }
     if (auto set = common::set_receive_timeout(fd.get(), timeout); !set) return common::fail(set.error());
     if (auto set = common::set_send_timeout(fd.get(), timeout); !set) return common::fail(set.error());

@@ -43,6 +43,15 @@ void report_lifeline_end(int lifeline) {
     }
 }
 
+// A poll answer while the proxy core is still coming up, in words for the person waiting: the
+// controller socket not being there yet is the normal first answer, not an error.
+std::string waiting_for(const std::string& detail) {
+    if (detail.starts_with("connect private TUN controller: ") || detail.starts_with("read TUN controller: ")) {
+        return "the proxy core is starting (its controller does not answer yet)";
+    }
+    return detail;
+}
+
 bool lifeline_readable(int lifeline, std::chrono::milliseconds wait) {
     pollfd entry{lifeline, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
@@ -112,6 +121,8 @@ int run_start(const StartOptions& options) {
             return 1;
         }
         auto reply = request_once(options.socket_path, ControllerRequest{pid, "/configs"}, 5s);
+        // Ctrl-C interrupts the poll itself; what it left half done does not matter any more.
+        if (stop_requested) return stop(lifeline->get());
         const StartupProgress progress =
             reply ? judge_startup_reply(*reply) : StartupProgress{StartupProgress::State::Waiting, reply.error().message};
         if (progress.state == StartupProgress::State::Ready) break;
@@ -121,7 +132,7 @@ int run_start(const StartOptions& options) {
             return 1;
         }
         if (progress.detail != last_detail) {
-            std::cout << "    " << progress.detail << "\n";
+            std::cout << "    " << waiting_for(progress.detail) << "\n";
             last_detail = progress.detail;
         }
         if (common::has_passed(poll_deadline)) {
@@ -135,6 +146,7 @@ int run_start(const StartOptions& options) {
 
     step("verifying connectivity");
     auto verified = request_once(options.socket_path, VerifyRequest{pid}, 20s);
+    if (stop_requested) return stop(lifeline->get());
     if (!verified || verified->error) {
         std::cerr << "verification failed: " << (verified ? *verified->error : verified.error().message) << "\n";
         stop(lifeline->get());
