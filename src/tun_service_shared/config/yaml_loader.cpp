@@ -289,7 +289,9 @@ public:
     const yaml_event_t& get() const { return event_; }
 
 private:
-    yaml_event_t event_{};
+    // Not cleared here: libyaml clears and fills the event itself, and it is read only once
+    // filled, so clearing it too would be a second memory fill per event.
+    yaml_event_t event_;
     bool filled_ = false;
 };
 
