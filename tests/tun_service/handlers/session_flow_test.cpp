@@ -1,5 +1,10 @@
 // Whole sessions through handle_connection: start, status, the start-up watch through
 // "/configs", verify, and every way a session ends, with the stand-in core and fake DNS.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -346,6 +351,49 @@ TEST(SessionFlow, TheStartupWatchReportsCoreProblems) {
         EXPECT_FALSE(flow.session()->ready);
         EXPECT_EQ(flow.platform->count("apply"), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionFlow, AControllerAnswerThatIsNotTextGetsNoReply) {
+    // The session is placed by hand and the controller is the test's own, so the answer can
+    // carry bytes no proxy core would send.
+    SessionWorld world;
+    constexpr std::uint32_t kPid = 4242;
+    {
+        std::lock_guard lock(world.slot->mutex);
+        world.slot->session = tun_service::ActiveSession{.dns = std::nullopt, .pid = kPid};
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = world.file("controller.sock");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    common::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    std::thread controller([&] {
+        common::UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
+        if (!connection) return;
+        std::string request;
+        char chunk[256];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(connection.get(), chunk, sizeof chunk);
+            if (n <= 0) break;
+            request.append(chunk, static_cast<std::size_t>(n));
+        }
+        (void)common::write_all(connection.get(), std::string("HTTP/1.0 200 OK\r\n\r\n{\"a\":\"\xff\"}"));
+    });
+
+    ServedConnection connection(world.context(), world.slot);
+    ASSERT_TRUE(connection.send(ControllerRequest{kPid, "/connections"}));
+    EXPECT_TRUE(connection.closed_without_reply());
+    const auto result = connection.finish();
+    controller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "invalid controller response");
 }
 
 }  // namespace
