@@ -70,9 +70,10 @@ common::Result<void> validate_config(const ConfigValue& config) {
     }
     DeclaredProviders declared;
     if (has_member(config, "rule-providers")) {
-        auto providers = check_rule_providers(member(config, "rule-providers"));
-        if (!providers) return common::fail(providers.error());
-        declared = std::move(*providers);
+        if (auto providers = check_rule_providers(member(config, "rule-providers"), declared);
+            !providers) {
+            return providers;
+        }
     }
     if (has_member(config, "rules")) {
         if (auto rules = check_rules(member(config, "rules"), declared); !rules) return rules;

@@ -26,18 +26,20 @@ bool provider_name_allowed(std::string_view name) {
 
 bool domain_entry_allowed(std::string_view entry) {
     if (entry.starts_with("+.")) entry.remove_prefix(2);
-    if (entry.empty()) return false;
-    while (true) {
-        const auto dot = entry.find('.');
-        const std::string_view label = entry.substr(0, dot);
-        if (label.empty()) return false;
-        const bool label_ok = std::all_of(label.begin(), label.end(), [](char c) {
-            return is_letter_or_digit(c) || c == '-' || c == '_';
-        });
-        if (!label_ok) return false;
-        if (dot == std::string_view::npos) return true;
-        entry.remove_prefix(dot + 1);
+    // Labels of letters, digits, "-" and "_" between single dots, checked in one pass since
+    // the providers hold most of a large configuration's strings.
+    std::size_t label_length = 0;
+    for (const char c : entry) {
+        if (c == '.') {
+            if (label_length == 0) return false;
+            label_length = 0;
+        } else if (is_letter_or_digit(c) || c == '-' || c == '_') {
+            ++label_length;
+        } else {
+            return false;
+        }
     }
+    return label_length != 0;
 }
 
 // "RULE-SET,<provider>,<target>" with exactly three pieces, a declared provider and a
@@ -54,15 +56,15 @@ bool rule_set_reference_valid(std::string_view rule, const DeclaredProviders& de
 
 }  // namespace
 
-common::Result<DeclaredProviders> check_rule_providers(const ConfigValue& providers) {
+common::Result<void> check_rule_providers(const ConfigValue& providers,
+                                          DeclaredProviders& declared) {
     if (!providers.is_object()) return common::fail("invalid TUN rule providers");
-    DeclaredProviders declared;
     for (const auto& [name, provider] : providers.get_ref<const ConfigValue::object_t&>()) {
         if (!provider_name_allowed(name)) return common::fail("invalid TUN rule provider name");
         if (auto allowed =
                 ensure_allowed_keys(provider, {"type", "behavior", "payload"}, "rule provider");
             !allowed) {
-            return common::fail(allowed.error());
+            return allowed;
         }
         if (!is_string_equal(member(provider, "type"), "inline") ||
             !is_string_equal(member(provider, "behavior"), "domain")) {
@@ -73,10 +75,10 @@ common::Result<DeclaredProviders> check_rule_providers(const ConfigValue& provid
                                        if (domain_entry_allowed(entry)) return {};
                                        return common::fail("invalid inline domain provider entry");
                                    });
-        if (!payload) return common::fail(payload.error());
-        declared.emplace_hint(declared.end(), name);
+        if (!payload) return payload;
+        declared.insert(std::string_view(name));
     }
-    return declared;
+    return {};
 }
 
 common::Result<void> check_rules(const ConfigValue& rules, const DeclaredProviders& declared) {

@@ -3,19 +3,21 @@
 // over inline domain lists declared under "rule-providers". The checks only read.
 #pragma once
 
-#include <set>
-#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/client_error.hpp"
 #include "tun_service_shared/config/config_checks.hpp"
 
 namespace tun_service_shared {
 
-using DeclaredProviders = std::set<std::string, std::less<>>;
+// Views into the checked configuration value, valid while it lives.
+using DeclaredProviders = std::unordered_set<std::string_view>;
 
-// The "rule-providers" step: the names of the declared providers, or the first broken rule.
-common::Result<DeclaredProviders> check_rule_providers(const ConfigValue& providers);
+// The "rule-providers" step: adds the names of the declared providers to `declared`, or
+// returns the first broken rule.
+common::Result<void> check_rule_providers(const ConfigValue& providers,
+                                          DeclaredProviders& declared);
 
 // The "rules" step, against the providers declared by check_rule_providers.
 common::Result<void> check_rules(const ConfigValue& rules, const DeclaredProviders& declared);
