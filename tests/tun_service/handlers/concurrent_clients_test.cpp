@@ -76,8 +76,10 @@ TEST(ConcurrentClients, SeeEitherTheWholeSessionOrNone) {
             }
         }
     });
-    clients.emplace_back([&] {  // second starts, which must never launch while one runs
-        for (int i = 0; i < 5 && !stop_requested; ++i) {
+    // Second starts, which must never launch while one runs. They all finish before the
+    // session is ended, so none can arrive after the stop and rightly launch a new one.
+    std::thread second_starts([&] {
+        for (int i = 0; i < 5; ++i) {
             auto reply = exchange(service, world.slot, StartRequest{kConfig, std::nullopt});
             if (!reply) return complain("start failed: " + reply.error().message);
             if (reply->error != "another TUN session is active") complain("a second start was not refused");
@@ -90,6 +92,7 @@ TEST(ConcurrentClients, SeeEitherTheWholeSessionOrNone) {
         return session && session->verified;
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second_starts.join();
     stop_requested = true;
     lifeline.close();
     (void)lifeline.finish();
