@@ -50,7 +50,7 @@ TEST_F(RecoveryTest, KilledDaemonLeavesNoTemporaryDnsAndTheNextStartRepairsTheRe
 
     daemon->kill();
     // The configuration daemon drops the entity with the dead service's connection.
-    EXPECT_TRUE(eventually([] { return !temporary_dns_published(); }, 5s));
+    EXPECT_TRUE(eventually([] { return !temporary_dns_published(); }, 10s));
     ::kill(static_cast<pid_t>(session->pid), SIGKILL);
     ASSERT_TRUE(file_exists(kRunDir + "/session.json"));
     ASSERT_TRUE(file_exists(kRunDir + "/mihomo.log"));

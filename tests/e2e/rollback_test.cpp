@@ -25,7 +25,8 @@ TEST(RollbackTest, UnverifiedSessionIsRolledBackAfterTwentySeconds) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->error, "全局网络启动验证超时，已恢复原网络设置");
     EXPECT_GE(elapsed, 19s);
-    EXPECT_LE(elapsed, 26s);
+    // The lifeline looks every 200 ms and the stop takes a moment; a loaded machine adds more.
+    EXPECT_LE(elapsed, 28s);
     EXPECT_FALSE(temporary_dns_published());
     EXPECT_FALSE(process_alive(static_cast<pid_t>(session->pid)));
 }

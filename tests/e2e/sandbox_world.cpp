@@ -89,6 +89,30 @@ Finished run_program(const std::vector<std::string>& argv, std::optional<uid_t> 
     return finished;
 }
 
+pid_t spawn_as(const std::vector<std::string>& argv, uid_t uid, const std::string& output_path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int output = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (output < 0 || null < 0) _exit(126);
+        ::dup2(null, 0);
+        ::dup2(output, 1);
+        ::dup2(output, 2);
+        become(uid);
+        exec_or_die(argv);
+    }
+    return child;
+}
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (ended) return exit_code_of(status);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
 Daemon::Daemon(Daemon&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 
 Daemon& Daemon::operator=(Daemon&& other) noexcept {

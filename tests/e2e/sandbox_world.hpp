@@ -43,6 +43,13 @@ struct Finished {
 // Runs a program to its end (at most 30 seconds), as root or as `uid`.
 Finished run_program(const std::vector<std::string>& argv, std::optional<uid_t> uid = std::nullopt);
 
+// Starts a program as `uid` without waiting, its standard output and error into `output_path`.
+pid_t spawn_as(const std::vector<std::string>& argv, uid_t uid, const std::string& output_path);
+
+// The exit code (128 + N for signal N) once `pid` has ended within `limit`; nothing otherwise,
+// and the process is then killed and reaped.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
+
 // The installed daemon, started as root with "--owner-uid <uid>"; killed with SIGKILL and
 // reaped when dropped.
 class Daemon {

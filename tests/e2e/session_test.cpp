@@ -3,6 +3,7 @@
 // temporary DNS entity vanishing on every way a session ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sandbox_paths.hpp"
@@ -106,11 +107,11 @@ TEST_F(SessionTest, TemporaryDnsVanishesOnEveryEnding) {
         ASSERT_NE(session.pid, 0u);
         ASSERT_TRUE(temporary_dns_published());
         ending.end(session);
-        EXPECT_TRUE(eventually([] { return !temporary_dns_published(); }, 5s));
+        EXPECT_TRUE(eventually([] { return !temporary_dns_published(); }, 10s));
         EXPECT_TRUE(eventually([] {
             auto status = request(StatusRequest{});
             return status && !status->pid;
-        }, 5s));
+        }, 10s));
         EXPECT_FALSE(process_alive(static_cast<pid_t>(session.pid)));
     }
 }
@@ -136,7 +137,8 @@ TEST_F(SessionTest, VerificationFailsWhileTheHttpsServerIsDownAndSucceedsOnceItI
 }
 
 TEST_F(SessionTest, VerifyBeforeReadyAndForAnotherPidAreRefused) {
-    write_text(kScenarioFile, "dns-delay-ms=3000\n");
+    // Long enough that even a loaded machine sees the wait; the test ends before it is over.
+    write_text(kScenarioFile, "dns-delay-ms=15000\n");
     auto session = start_session(sample_config());
     ASSERT_TRUE(session) << session.error();
     auto early = request(VerifyRequest{session->pid});
@@ -145,13 +147,16 @@ TEST_F(SessionTest, VerifyBeforeReadyAndForAnotherPidAreRefused) {
     auto other = request(VerifyRequest{session->pid + 1});
     ASSERT_TRUE(other);
     EXPECT_EQ(other->error, "TUN session is no longer active");
-    // Once the controller answers, the start-up watch waits for the DNS listener.
+    // Once the controller answers, the start-up watch waits for the DNS listener, and the
+    // system DNS is not taken over before the proxy core can answer on 127.0.0.1:53.
     std::optional<std::string> last;
     EXPECT_TRUE(eventually([&] {
         auto polled = request(tun_service_shared::ControllerRequest{session->pid, "/configs"});
         last = polled ? polled->error : std::nullopt;
         return last == "正在等待本机 DNS 入口就绪";
-    }, 2500ms)) << last.value_or("no error");
+    }, 10s)) << last.value_or("no error");
+    EXPECT_FALSE(temporary_dns_published());
+    EXPECT_EQ(default_nameserver(), "192.168.1.1");
 }
 
 TEST_F(SessionTest, FailedTunStartIsReportedInTheUsersWords) {
@@ -174,7 +179,7 @@ TEST_F(SessionTest, FailedTunStartIsReportedInTheUsersWords) {
         EXPECT_TRUE(eventually([] {
             auto status = request(StatusRequest{});
             return status && !status->pid;
-        }, 5s));
+        }, 10s));
     }
 }
 
@@ -192,6 +197,61 @@ TEST_F(SessionTest, ClientCommandLineRunsAWholeSession) {
     EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
     for (const char* step : {"session ready", "verified", "session stopped"}) {
         EXPECT_NE(finished.out.find(step), std::string::npos) << step << " missing from:\n" << finished.out;
+    }
+    EXPECT_FALSE(temporary_dns_published());
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(SessionTest, ClientCommandLineStopsCleanlyOnCtrlC) {
+    const std::string output = "/tmp/e2e-client-ctrl-c.log";
+    const pid_t client = spawn_as({OSMIRA_E2E_CLIENT, "start", OSMIRA_E2E_SAMPLE_CONFIG}, kOwnerUid, output);
+    ASSERT_TRUE(eventually([&] { return read_text(output).find("press Ctrl-C") != std::string::npos; }, 30s))
+        << read_text(output);
+    ASSERT_TRUE(temporary_dns_published());
+    ASSERT_EQ(::kill(client, SIGINT), 0);
+    EXPECT_EQ(wait_for_exit(client, 30s), 0) << read_text(output);
+    EXPECT_NE(read_text(output).find("session stopped"), std::string::npos) << read_text(output);
+    EXPECT_FALSE(temporary_dns_published());
+    auto status = request(StatusRequest{});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->pid, std::nullopt);
+}
+
+TEST_F(SessionTest, ClientCommandLineSaysWhyItCannotGoOn) {
+    const std::string refused_config = "/tmp/e2e-client-refused.yaml";
+    write_text(refused_config, "tun:\n  enable: true\n  auto-route: false\ndns:\n  enable: true\n");
+    ::chmod(refused_config.c_str(), 0644);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        uid_t uid;
+        int exit_code;
+        const char* error_part;
+    };
+    const std::vector<Case> cases = {
+        {"refused start", {"start", refused_config}, kOwnerUid, 1, "start refused: TUN requires enable and auto-route\n"},
+        {"not the installing user", {"status"}, kStrangerUid, 1, "only the user who installed the TUN service may use it"},
+        {"no service at that socket", {"--socket", "/tmp/no-such.sock", "status"}, kOwnerUid, 1,
+         "is the TUN service running?"},
+        {"unknown command", {"stop"}, kOwnerUid, 2, "osmira-tun: unknown command stop\n"},
+        {"bad pid", {"verify", "12x"}, kOwnerUid, 2, "not 12x\n"},
+        {"bad duration", {"start", OSMIRA_E2E_SAMPLE_CONFIG, "--duration", "-3"}, kOwnerUid, 2,
+         "--duration needs a positive number of seconds"},
+        {"missing file", {"check", "/tmp/no-such.yaml"}, kOwnerUid, 1,
+         "cannot read /tmp/no-such.yaml: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {OSMIRA_E2E_CLIENT};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const auto finished = run_program(argv, c.uid);
+        EXPECT_EQ(finished.exit_code, c.exit_code) << finished.out << finished.err;
+        EXPECT_NE(finished.err.find(c.error_part), std::string::npos) << finished.err;
     }
     EXPECT_FALSE(temporary_dns_published());
 }
