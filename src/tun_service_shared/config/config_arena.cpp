@@ -5,31 +5,19 @@
 
 namespace tun_service_shared {
 
-struct ConfigArena::Block {
-    Block* older;
-    std::size_t size;  // bytes after the header
-};
-
 namespace {
 
-// Blocks double from 64 KiB up to this, so a large tree takes few blocks and the unused end
-// of the newest one stays small beside the tree.
-constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
-
-constexpr std::size_t kHeaderSize =
-    (sizeof(void*) * 2 + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+// Blocks double from 64 KiB up to this. Kept modest on purpose: blocks of this size come
+// back from the C heap's free lists on the next call, where multi-MiB blocks tend to be
+// returned to the system and faulted in afresh, which measurably slowed repeated calls.
+constexpr std::size_t kLargestBlock = 256 * 1024;
 
 }  // namespace
 
 thread_local ArenaScope* ArenaScope::innermost_ = nullptr;
 
 ConfigArena::~ConfigArena() {
-    while (newest_ != nullptr) {
-        Block* older = newest_->older;
-        std::free(newest_);
-        newest_ = older;
-    }
+    for (const Block& block : blocks_) std::free(reinterpret_cast<void*>(block.start));
 }
 
 void* ConfigArena::allocate_in_new_block(std::size_t bytes, std::size_t alignment) {
@@ -39,33 +27,29 @@ void* ConfigArena::allocate_in_new_block(std::size_t bytes, std::size_t alignmen
     const std::size_t wanted = bytes + alignment;
     const bool own_block = wanted > next_block_size_ / 4;
     const std::size_t size = own_block ? wanted : next_block_size_;
-    void* memory = std::malloc(kHeaderSize + size);
+    blocks_.reserve(blocks_.size() + 1);  // so that nothing can fail once the block exists
+    void* memory = std::malloc(size);
     if (memory == nullptr) throw std::bad_alloc();
-    auto* block = static_cast<Block*>(memory);
-    block->size = size;
-    const std::size_t start = reinterpret_cast<std::size_t>(memory) + kHeaderSize;
-    const std::size_t at = (start + alignment - 1) & ~(alignment - 1);
-    if (own_block && newest_ != nullptr) {
-        // Keep bumping in the current block; the large one goes behind it.
-        block->older = newest_->older;
-        newest_->older = block;
-        return reinterpret_cast<void*>(at);
-    }
-    block->older = newest_;
-    newest_ = block;
+    const Block block{reinterpret_cast<std::size_t>(memory), size};
+    blocks_.insert(std::upper_bound(blocks_.begin(), blocks_.end(), block,
+                                    [](const Block& a, const Block& b) { return a.start < b.start; }),
+                   block);
+    const std::size_t at = (block.start + alignment - 1) & ~(alignment - 1);
+    // After an own block, bumping goes on in the current block.
+    if (own_block && limit_ != 0) return reinterpret_cast<void*>(at);
     cursor_ = at + bytes;
-    limit_ = start + size;
+    limit_ = block.start + size;
     if (!own_block) next_block_size_ = std::min(next_block_size_ * 2, kLargestBlock);
     return reinterpret_cast<void*>(at);
 }
 
 bool ConfigArena::owns(const void* pointer) const {
     const auto address = reinterpret_cast<std::size_t>(pointer);
-    for (const Block* block = newest_; block != nullptr; block = block->older) {
-        const std::size_t start = reinterpret_cast<std::size_t>(block) + kHeaderSize;
-        if (address >= start && address < start + block->size) return true;
-    }
-    return false;
+    auto after = std::upper_bound(blocks_.begin(), blocks_.end(), address,
+                                  [](std::size_t at, const Block& block) { return at < block.start; });
+    if (after == blocks_.begin()) return false;
+    const Block& block = *--after;
+    return address < block.start + block.size;
 }
 
 void* ArenaScope::allocate(std::size_t bytes, std::size_t alignment) {

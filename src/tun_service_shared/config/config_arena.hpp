@@ -17,6 +17,7 @@
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace tun_service_shared {
 
@@ -47,11 +48,16 @@ public:
     }
 
 private:
-    struct Block;
+    struct Block {
+        std::size_t start;
+        std::size_t size;
+    };
 
     void* allocate_in_new_block(std::size_t bytes, std::size_t alignment);
 
-    Block* newest_ = nullptr;
+    // Sorted by address, so owns() is a binary search however many blocks there are: a
+    // failed load frees a whole tree, block by block.
+    std::vector<Block> blocks_;
     std::size_t cursor_ = 0;
     std::size_t limit_ = 0;
     std::size_t next_block_size_ = 64 * 1024;

@@ -144,6 +144,14 @@ TEST(PrepareConfigs, RefusesHostileTextsQuickly) {
     EXPECT_EQ(outcome(kBase + "mode: \xc0\xaf\n"), "invalid TUN YAML config");
     EXPECT_EQ(outcome(std::string(limit, '[')), "invalid TUN YAML config");
     EXPECT_EQ(outcome(std::string(limit / 2, '-') + " a"), "invalid TUN root config");
+    // Merges that run past the alias bound late in a large text: the half-built tree, with
+    // every merged copy, is dropped on the way out.
+    std::string merges = "base: &b {type: trojan, port: 443, note: " + std::string(200, 'x') +
+                         "}\nlist:\n";
+    while (merges.size() < limit / 8) {
+        merges += "  - {<<: *b, name: p" + std::to_string(merges.size()) + "}\n";
+    }
+    EXPECT_EQ(outcome(merges), "invalid TUN YAML config");
 
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
