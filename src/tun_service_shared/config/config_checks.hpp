@@ -53,13 +53,18 @@ inline common::Result<void> ensure_allowed_keys(const ConfigValue& value,
 // element that is not a string.
 common::Result<std::vector<std::string_view>> strings(const ConfigValue& value);
 
-// What strings() checks, without building the list: `visit` is called with each string in
-// list order and may stop the walk by returning a failure.
+// What strings() checks, without building the list: `visit` is then called with each string
+// in list order and may stop the walk by returning a failure. The list is read whole before
+// any string is visited, as strings() would, so a non-string anywhere in it is reported
+// ahead of a string that `visit` refuses.
 template <class Visit>
 common::Result<void> each_string(const ConfigValue& value, Visit&& visit) {
     if (!value.is_array()) return common::fail("expected TUN string list");
-    for (const ConfigValue& element : value.get_ref<const ConfigValue::array_t&>()) {
+    const auto& elements = value.get_ref<const ConfigValue::array_t&>();
+    for (const ConfigValue& element : elements) {
         if (!element.is_string()) return common::fail("expected TUN string");
+    }
+    for (const ConfigValue& element : elements) {
         if (auto visited = visit(std::string_view(element.get_ref<const ConfigString&>()));
             !visited) {
             return visited;

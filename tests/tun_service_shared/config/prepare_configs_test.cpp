@@ -55,6 +55,32 @@ TEST(PrepareConfigs, TopLevelRules) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
 }
 
+// A list read as strings is read whole first: a non-string anywhere in it outranks a broken
+// string before it. The whole-list read is per list, so an earlier list's broken string
+// still wins over a later list's non-string.
+TEST(PrepareConfigs, ReadsAStringListWholeBeforeJudgingItsStrings) {
+    const std::string provider = "rule-providers: {p: {type: inline, behavior: domain, payload: ";
+    const Case cases[] = {
+        {"route exclusions", "tun: {enable: true, auto-route: true, route-exclude-address: "
+                             "[10.0.0.0, 5]}\ndns: {enable: true}\n",
+         "expected TUN string"},
+        {"route exclusion list", "tun: {enable: true, auto-route: true, route-exclude-address: "
+                                 "[host/8, 10.0.0.0/33, [x]]}\ndns: {enable: true}\n",
+         "expected TUN string"},
+        {"payload", kBase + provider + "['a..b', 1]}}\n", "expected TUN string"},
+        {"payload null element", kBase + provider + "['*.a', ~]}}\n", "expected TUN string"},
+        {"earlier provider first",
+         kBase + "rule-providers:\n  a: {type: inline, behavior: domain, payload: ['a..b']}\n"
+                 "  b: {type: inline, behavior: domain, payload: [1]}\n",
+         "invalid inline domain provider entry"},
+        {"rules", kBase + "rules: ['GEOIP,CN,DIRECT', 1]\n", "expected TUN string"},
+        {"rule set", kBase + "rules: ['RULE-SET,nope,DIRECT', 1]\n", "expected TUN string"},
+        {"rule object", kBase + "rules: ['MATCH,x', 'GEOIP,CN,DIRECT', {a: 1}]\n",
+         "expected TUN string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
+}
+
 TEST(PrepareConfigs, ListenerPorts) {
     struct PortCase {
         const char* value;
