@@ -131,6 +131,9 @@ private:
         const Anchored& anchored = found->second;
         if (awaiting_key()) {
             if (!anchored.scalar_text) return false;
+            // A key is a copy of the text like any aliased value, so it spends the same
+            // budget; otherwise one long anchored text could be repeated as keys unbounded.
+            if (!spend(1 + anchored.scalar_text->size())) return false;
             return set_key(*anchored.scalar_text, false);
         }
         if (stack_.size() + anchored.height > kMaxYamlDepth) return false;

@@ -199,6 +199,20 @@ TEST(YamlLoader, BoundsAliasExpansion) {
     wide += "*s]\n";
     EXPECT_FALSE(load_yaml(wide).has_value());
 
+    // An alias used as a key copies its text too, and spends the same budget: enough keys
+    // of one anchored 4 KiB text to pass the bound are refused, fewer are not.
+    const std::string key(4096, 'k');
+    const auto alias_keys = [&](std::size_t count) {
+        std::string text = "a: &k " + key + "\nl:\n";
+        for (std::size_t i = 0; i < count; ++i) text += "- {*k : 1}\n";
+        return text;
+    };
+    const std::size_t over = tun_service_shared::kMaxAliasExpansion / (1 + key.size()) + 1;
+    EXPECT_TRUE(load_yaml(alias_keys(over / 2)).has_value());
+    const auto keys = load_yaml(alias_keys(over));
+    ASSERT_FALSE(keys.has_value());
+    EXPECT_EQ(keys.error().message, "invalid TUN YAML config");
+
     // Modest reuse, as real configurations do, is fine.
     std::string modest = "base: &b {type: trojan, port: 443, udp: true}\nlist:\n";
     for (int i = 0; i < 2000; ++i) modest += "  - {<<: *b, name: p" + std::to_string(i) + "}\n";
