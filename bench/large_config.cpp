@@ -120,4 +120,26 @@ std::string make_large_config(std::size_t target_size) {
     return head + proxies + groups + providers + rules;
 }
 
+std::string make_bootstrap_heavy_config(std::size_t target_size) {
+    // Shares of the text: proxies 45 %, their DNS entries about 15 %, rules the rest.
+    std::string proxies = "proxies:\n";
+    std::string servers = "  default-nameserver:\n";
+    std::size_t count = 0;
+    while (proxies.size() < target_size * 45 / 100) {
+        proxies += text("  - {name: velmot-physical-dns-%zu, type: direct, interface-name: en0}\n",
+                        count);
+        servers += text("    - '1.1.1.1#velmot-physical-dns-%zu'\n", count);
+        ++count;
+    }
+    const std::string head =
+        "tun: {enable: true, auto-route: true}\ndns:\n  enable: true\n"
+        "  nameserver: ['https://dns.example.net/dns-query']\n" + servers +
+        "proxy-groups:\n  - {name: x, type: select, proxies: [DIRECT]}\n";
+    std::string rules = "rules:\n";
+    while (head.size() + proxies.size() + rules.size() + 32 < target_size) {
+        rules += "  - MATCH,x\n";
+    }
+    return head + proxies + rules;
+}
+
 }  // namespace bench

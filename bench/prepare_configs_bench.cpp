@@ -22,6 +22,12 @@ const std::string& large_config() {
     return text;
 }
 
+const std::string& bootstrap_heavy_config() {
+    static const std::string text =
+        bench::make_bootstrap_heavy_config(tun_service_shared::kMaxConfigSize - 4096);
+    return text;
+}
+
 // Every event of the text, and nothing built from them.
 std::size_t bare_libyaml_parse(const std::string& text) {
     yaml_parser_t parser;
@@ -67,6 +73,23 @@ void BM_PrepareConfigs(benchmark::State& state) {
     state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_PrepareConfigs)->Unit(benchmark::kMillisecond);
+
+void BM_BareLibyamlParseBootstrapHeavy(benchmark::State& state) {
+    const std::string& text = bootstrap_heavy_config();
+    for (auto _ : state) benchmark::DoNotOptimize(bare_libyaml_parse(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BareLibyamlParseBootstrapHeavy)->Unit(benchmark::kMillisecond);
+
+// Many direct proxies for bootstrap DNS and many rules: each proxy's check must not rescan
+// the DNS lists, rules and groups.
+void BM_PrepareConfigsBootstrapHeavy(benchmark::State& state) {
+    const std::string& text = bootstrap_heavy_config();
+    for (auto _ : state) benchmark::DoNotOptimize(run_prepare_configs(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_PrepareConfigsBootstrapHeavy)->Unit(benchmark::kMillisecond);
 
 template <class Work>
 double best_seconds(Work work, int rounds) {

@@ -109,10 +109,8 @@ common::Result<ProxyFields> gather_fields(const ConfigValue& proxy, ProxyType ty
     return fields;
 }
 
-bool is_bootstrap_name(const ConfigValue& name) {
+bool is_bootstrap_name(std::string_view text) {
     constexpr std::string_view kBase = "velmot-physical-dns";
-    if (!name.is_string()) return false;
-    std::string_view text = name.get_ref<const ConfigString&>();
     if (!text.starts_with(kBase)) return false;
     text.remove_prefix(kBase.size());
     if (text.empty()) return true;
@@ -128,28 +126,29 @@ std::optional<std::string_view> string_of(const ConfigValue& value) {
     return std::string_view(value.get_ref<const ConfigString&>());
 }
 
-// A DNS server entry names `outbound` when a piece of its text after the first "#", split
-// at "&", is exactly `outbound`.
-bool server_names_outbound(const ConfigValue& entry, std::string_view outbound) {
-    const auto text = string_of(entry);
-    if (!text) return false;
-    const auto hash = text->find('#');
-    if (hash == std::string_view::npos) return false;
-    std::string_view options = text->substr(hash + 1);
-    while (true) {
-        const auto amp = options.find('&');
-        if (options.substr(0, amp) == outbound) return true;
-        if (amp == std::string_view::npos) return false;
-        options.remove_prefix(amp + 1);
-    }
+bool is_bootstrap_name(const ConfigValue& name) {
+    const auto text = string_of(name);
+    return text && is_bootstrap_name(*text);
 }
 
-bool any_server_names(const ConfigValue& servers, std::string_view outbound) {
-    if (!servers.is_array()) return false;
+// The outbounds a list of DNS servers names: the pieces, split at "&", of the text after
+// the first "#" of each string entry.
+template <class Add>
+void add_server_outbounds(const ConfigValue& servers, Add&& add) {
+    if (!servers.is_array()) return;
     for (const ConfigValue& entry : servers) {
-        if (server_names_outbound(entry, outbound)) return true;
+        const auto text = string_of(entry);
+        if (!text) continue;
+        const auto hash = text->find('#');
+        if (hash == std::string_view::npos) continue;
+        std::string_view options = text->substr(hash + 1);
+        while (true) {
+            const auto amp = options.find('&');
+            add(options.substr(0, amp));
+            if (amp == std::string_view::npos) break;
+            options.remove_prefix(amp + 1);
+        }
     }
-    return false;
 }
 
 std::string_view trim_rule_part(std::string_view part) {
@@ -159,14 +158,62 @@ std::string_view trim_rule_part(std::string_view part) {
     return part;
 }
 
-bool rule_names(std::string_view rule, std::string_view outbound) {
+// The comma-separated parts of a rule, trimmed, are the outbounds it names.
+template <class Add>
+void add_rule_outbounds(std::string_view rule, Add&& add) {
     while (true) {
         const auto comma = rule.find(',');
-        if (trim_rule_part(rule.substr(0, comma)) == outbound) return true;
-        if (comma == std::string_view::npos) return false;
+        add(trim_rule_part(rule.substr(0, comma)));
+        if (comma == std::string_view::npos) return;
         rule.remove_prefix(comma + 1);
     }
 }
+
+// Which bootstrap-DNS names the rest of the configuration uses, and how, gathered in one
+// pass over each list so that any number of direct proxies costs no more than one. Only
+// texts that are bootstrap names are kept: no other name is ever asked about, so the sets
+// stay small however large the lists are.
+class BootstrapUsage {
+public:
+    BootstrapUsage(const ConfigValue& config,
+                   const std::unordered_set<std::string_view>& dialer_targets) {
+        const auto into = [](std::unordered_set<std::string_view>& names) {
+            return [&names](std::string_view name) {
+                if (is_bootstrap_name(name)) names.insert(name);
+            };
+        };
+        const ConfigValue& dns = member(config, "dns");
+        add_server_outbounds(member(dns, "default-nameserver"), into(bootstrap_));
+        add_server_outbounds(member(dns, "proxy-server-nameserver"), into(bootstrap_));
+        add_server_outbounds(member(dns, "nameserver"), into(elsewhere_));
+        for (const std::string_view target : dialer_targets) into(elsewhere_)(target);
+        const ConfigValue& rules = member(config, "rules");
+        if (rules.is_array()) {
+            for (const ConfigValue& rule : rules) {
+                if (const auto text = string_of(rule)) add_rule_outbounds(*text, into(elsewhere_));
+            }
+        }
+        const ConfigValue& groups = member(config, "proxy-groups");
+        if (groups.is_array()) {
+            for (const ConfigValue& group : groups) {
+                const ConfigValue& members = member(group, "proxies");
+                if (!members.is_array()) continue;
+                for (const ConfigValue& entry : members) {
+                    if (const auto text = string_of(entry)) into(elsewhere_)(*text);
+                }
+            }
+        }
+    }
+
+    // Named by a bootstrap server, and by no ordinary server, relay, rule or group.
+    bool serves_only_bootstrap(std::string_view name) const {
+        return bootstrap_.contains(name) && !elsewhere_.contains(name);
+    }
+
+private:
+    std::unordered_set<std::string_view> bootstrap_;  // views into the value
+    std::unordered_set<std::string_view> elsewhere_;
+};
 
 // What the proxies step needs to know about the whole list and the rest of the
 // configuration, gathered once so each proxy is checked without scanning the list again.
@@ -277,47 +324,19 @@ private:
         if (!fields.has(F::InterfaceName)) {
             return common::fail("TUN bootstrap DNS requires a bound interface");
         }
-        const std::string_view text = string_view_of(name);
-        auto cached = bootstrap_only_.find(text);
-        if (cached == bootstrap_only_.end()) {
-            cached = bootstrap_only_.emplace(text, serves_only_bootstrap(text)).first;
+        // Gathered at the first direct proxy, so a configuration without one never pays.
+        if (!bootstrap_usage_) bootstrap_usage_.emplace(config_, dialer_targets_);
+        if (!bootstrap_usage_->serves_only_bootstrap(string_view_of(name))) {
+            return common::fail(std::string(kDirectOnlyBootstrap));
         }
-        if (!cached->second) return common::fail(std::string(kDirectOnlyBootstrap));
         return {};
-    }
-
-    bool serves_only_bootstrap(std::string_view name) const {
-        const ConfigValue& dns = member(config_, "dns");
-        const bool bootstrap = any_server_names(member(dns, "default-nameserver"), name) ||
-                               any_server_names(member(dns, "proxy-server-nameserver"), name);
-        if (!bootstrap || any_server_names(member(dns, "nameserver"), name)) return false;
-        if (dialer_targets_.contains(name)) return false;
-        const ConfigValue& rules = member(config_, "rules");
-        if (rules.is_array()) {
-            for (const ConfigValue& rule : rules) {
-                if (rule.is_string() && rule_names(rule.get_ref<const ConfigString&>(), name)) {
-                    return false;
-                }
-            }
-        }
-        const ConfigValue& groups = member(config_, "proxy-groups");
-        if (groups.is_array()) {
-            for (const ConfigValue& group : groups) {
-                const ConfigValue& members = member(group, "proxies");
-                if (!members.is_array()) continue;
-                for (const ConfigValue& entry : members) {
-                    if (is_string_equal(entry, name)) return false;
-                }
-            }
-        }
-        return true;
     }
 
     const ConfigValue& config_;
     const ConfigValue& proxies_;
     std::unordered_set<std::string_view> dialer_targets_;
     std::unordered_map<std::string_view, TypeMask> types_by_name_;
-    std::unordered_map<std::string_view, bool> bootstrap_only_;  // views into the value
+    std::optional<BootstrapUsage> bootstrap_usage_;
 };
 
 }  // namespace

@@ -42,6 +42,7 @@ const std::string kIngress =
     "{name: in, type: http, server: i.example, port: 443, username: u, password: p, tls: true, "
     "skip-cert-verify: false, sni: i.example, fingerprint: ab12}";
 const std::string kDirect = "{name: velmot-physical-dns-12, type: direct, interface-name: en0}";
+const std::string kDirect13 = "{name: velmot-physical-dns-13, type: direct, interface-name: en1}";
 
 std::string bridge(const std::string& dialer, const std::string& tls = "tls: false, ") {
     return "{name: br, type: http, server: 127.0.0.1, port: 10809, username: u, password: p, " +
@@ -255,6 +256,29 @@ TEST(Proxies, BootstrapDnsOutbound) {
          config({"{name: velmot-physical-dns-3, type: direct, interface-name: en0}"}, "",
                 ", proxy-server-nameserver: ['a#b#velmot-physical-dns-3']"),
          kBootstrapOnly},
+        // Each direct proxy is judged by its own name: one that serves only bootstrap DNS
+        // passes beside another that a rule also names, which fails.
+        {"two, both bootstrap only",
+         config({kDirect, kDirect13}, "", ", proxy-server-nameserver: ['9.9.9.9#velmot-physical-dns-13']"),
+         ""},
+        {"two, the second also in a rule",
+         config({kDirect, kDirect13}, "rules: ['DOMAIN,a.com,velmot-physical-dns-13']\n",
+                ", proxy-server-nameserver: ['9.9.9.9#velmot-physical-dns-13']"),
+         kBootstrapOnly},
+        {"two, the second only in a rule",
+         config({kDirect, kDirect13}, "rules: ['DOMAIN,a.com,velmot-physical-dns-13']\n"), kBootstrapOnly},
+        // Entries that are not strings, or lists that are not lists, name nothing.
+        {"beside non-string members",
+         config({kDirect}, "proxy-groups: [{name: g, type: select, proxies: [1, velmot-physical-dns-12]}]\n"),
+         kBootstrapOnly},
+        {"rules not a list", config({kDirect}, "rules: 'MATCH,velmot-physical-dns-12'\n"),
+         "expected TUN string list"},
+        {"group members not a list",
+         config({kDirect}, "proxy-groups: [{name: g, type: select, proxies: velmot-physical-dns-12}]\n"),
+         "expected TUN string list"},
+        // A server option names the outbound only as a whole piece.
+        {"server option piece", config({kDirect}, "", ", nameserver: ['1.1.1.1#velmot-physical-dns-12x&b']"),
+         ""},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
 }
