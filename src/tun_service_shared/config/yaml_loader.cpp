@@ -19,6 +19,7 @@ namespace {
 
 using Json = ConfigValue;
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kTagMap = "tag:yaml.org,2002:map";
 constexpr std::string_view kTagSeq = "tag:yaml.org,2002:seq";
 
@@ -327,6 +328,9 @@ nlohmann::json plain_json(const ConfigValue& value) {
 
 common::Result<ConfigValue> load_config_value(std::string_view text) {
     try {
+        // libyaml, told the text is UTF-8, skips a byte-order mark but counts it as a column,
+        // so the first line's keys would sit one column right of the next line's.
+        if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
         Parser parser;
         if (!parser.ready()) return common::fail(std::string(kInvalidYamlMessage));
         yaml_parser_set_input_string(parser.get(),

@@ -14,6 +14,8 @@
 // than kMaxYamlDepth, and aliases that would copy more than kMaxAliasExpansion units
 // (every node and key counts 1, every scalar byte 1).
 //
+// One leading UTF-8 byte-order mark is dropped before reading; a UTF-16 one is refused.
+//
 // The loader keeps no state between calls and never reads or writes anything but its
 // argument. An empty stream (no document) is the null value.
 #pragma once

@@ -81,6 +81,30 @@ TEST(PrepareConfigs, ReadsAStringListWholeBeforeJudgingItsStrings) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
 }
 
+// Editors on some systems start a UTF-8 file with a byte-order mark; one is dropped before
+// reading, and the size limit still counts it.
+TEST(PrepareConfigs, AcceptsALeadingUtf8ByteOrderMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string block =
+        "tun:\n  enable: true\n  auto-route: true\ndns:\n  enable: true\nrules:\n  - MATCH,x\n";
+    const auto with_bom = tun_service_shared::prepare_configs(bom + block, intake_test::kSocket);
+    const auto without = tun_service_shared::prepare_configs(block, intake_test::kSocket);
+    ASSERT_TRUE(with_bom.has_value()) << with_bom.error().message;
+    ASSERT_TRUE(without.has_value());
+    EXPECT_EQ(*with_bom, *without);
+    EXPECT_EQ(outcome(bom + kBase), "");
+
+    const Case cases[] = {
+        {"only one mark", bom + bom + block, "invalid TUN YAML config"},
+        {"mark alone", bom, "invalid TUN root config"},
+        {"UTF-16 mark", "\xFF\xFE" + block, "invalid TUN YAML config"},
+        {"mark counts toward the limit",
+         bom + kBase + "# " + std::string(tun_service_shared::kMaxConfigSize - kBase.size() - 5, 'x') + "\n",
+         "TUN config too large"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
+}
+
 TEST(PrepareConfigs, ListenerPorts) {
     struct PortCase {
         const char* value;
