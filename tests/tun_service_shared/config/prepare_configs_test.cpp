@@ -30,11 +30,15 @@ TEST(PrepareConfigs, TopLevelRules) {
         {"no dns", "tun: {enable: true, auto-route: true}\n", "invalid TUN dns config"},
         {"scalars", kBase + "mode: rule\nlog-level: debug\nipv6: true\nsecret: s\n", ""},
         {"nested mode", kBase + "mode: [rule]\n", "invalid TUN mode"},
+        {"nested log-level", kBase + "log-level: [debug]\n", "invalid TUN log-level"},
+        {"log-level object", kBase + "log-level: {level: debug}\n", "invalid TUN log-level"},
+        {"log-level null", kBase + "log-level:\n", ""},
         {"nested secret", kBase + "secret: {a: 1}\n", "invalid TUN secret"},
         {"nested controller", kBase + "external-controller: {host: x}\n",
          "invalid TUN external-controller"},
         // Scalar settings are examined in their fixed order, not in key order.
         {"mode before log-level", kBase + "log-level: [x]\nmode: [y]\n", "invalid TUN mode"},
+        {"log-level before ipv6", kBase + "ipv6: [x]\nlog-level: [y]\n", "invalid TUN log-level"},
         {"ipv6 before secret", kBase + "secret: [x]\nipv6: [y]\n", "invalid TUN ipv6"},
         // Steps run in order: scalar settings before ports before loopback before sections.
         {"scalar before port", kBase + "port: 80\nsecret: [x]\n", "invalid TUN secret"},
