@@ -1,6 +1,7 @@
 #include "tun_dns/flush_dns_cache.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include "common/child_process.hpp"
 #include "common/deadline.hpp"
@@ -36,7 +37,9 @@ common::Result<void> run_flush_command(const FlushCommand& command) {
             child->kill_and_reap();
             return common::fail("清理 macOS DNS 缓存超时");
         }
-        common::sleep_until_sooner(kPollInterval, deadline);
+        // A full interval even when the deadline is nearer: a tool that exits within the poll
+        // after its second still counts as finished, so the bound is the limit plus one poll.
+        std::this_thread::sleep_for(kPollInterval);
     }
 }
 
