@@ -217,11 +217,34 @@ TEST_F(StartupTest, RemovesStaleFilesAndBindsAProtectedSocket) {
     EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
-TEST_F(StartupTest, AStaleDirectoryStopsStartUp) {
+TEST_F(StartupTest, AStaleDirectoryStopsStartUpAtThatFile) {
     fs::create_directories(paths.run_dir + "/mihomo.log");
+    fs::create_directories(paths.socket_dir);
+    std::ofstream(paths.run_dir + "/session.json") << "stale";
+    std::ofstream(paths.run_dir + "/controller.sock") << "stale";
+    std::ofstream(paths.control_socket) << "stale";
     auto refused = prepare();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "clean stale TUN service state: Is a directory (os error 21)");
+    // The files before it are gone; the control socket, removed after it, is still there.
+    EXPECT_FALSE(test_support::file_exists(paths.run_dir + "/session.json"));
+    EXPECT_FALSE(test_support::file_exists(paths.run_dir + "/controller.sock"));
+    EXPECT_TRUE(test_support::file_exists(paths.control_socket));
+}
+
+TEST_F(StartupTest, AControlSocketPathTooLongToBindIsAListenFailure) {
+    // Every directory works with a long path; only a socket address has a small limit.
+    const std::string deep = root.file(std::string(120, 'd'));
+    fs::create_directories(deep);
+    ::chmod(deep.c_str(), 0755);
+    paths = ServicePaths::under_root(deep);
+    fs::create_directories(paths.installation_dir);
+    fs::create_directories(fs::path(paths.socket_dir).parent_path());
+    write_binary(paths.service_binary);
+    write_binary(paths.mihomo);
+    auto refused = prepare();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "listen TUN service: File name too long (os error 36)");
 }
 
 // Connects as `uid` from a forked child and sends `frame`; returns what the service wrote
