@@ -5,7 +5,8 @@
 #include <optional>
 
 #include "tun_connectivity/check_runner.hpp"
-#include "tun_connectivity/utf8_text.hpp"
+#include "common/utf8_text.hpp"
+#include "tun_connectivity/white_space.hpp"
 
 namespace tun_connectivity {
 
@@ -53,7 +54,7 @@ std::string not_switched_message(const std::optional<std::string>& last_error) {
 }  // namespace
 
 std::vector<ResolverSection> parse_resolver_sections(std::string_view scutil_output) {
-    const std::string decoded = decode_utf8_lossy(scutil_output);
+    const std::string decoded = common::decode_utf8_lossy(scutil_output);
     std::string_view text = decoded;
     if (const auto scoped = text.find(kScopedHeading); scoped != std::string_view::npos) {
         text = text.substr(0, scoped);

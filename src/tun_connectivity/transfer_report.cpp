@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "tun_connectivity/utf8_text.hpp"
+#include "common/utf8_text.hpp"
+#include "tun_connectivity/white_space.hpp"
 
 namespace tun_connectivity {
 
@@ -48,7 +49,7 @@ std::optional<double> parse_timing(std::string_view field) {
 }  // namespace
 
 std::optional<TransferReport> parse_transfer_report(std::string_view output) {
-    if (!is_valid_utf8(output)) return std::nullopt;
+    if (!common::is_valid_utf8(output)) return std::nullopt;
 
     std::array<std::string_view, kFieldCount> fields;
     std::size_t count = 0;

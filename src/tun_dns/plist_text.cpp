@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/utf8_text.hpp"
 #include "tun_dns/dns_messages.hpp"
 
 namespace tun_dns {
@@ -11,46 +12,13 @@ namespace {
 constexpr const char* kInvalidString = "macOS DNS 设置中的字符串无效";
 constexpr const char* kInvalidList = "macOS DNS 设置中的列表无效";
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[index]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        std::uint32_t minimum = 0;
-        if (lead < 0x80) {
-            ++index;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1Fu, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0Fu, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07u, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (bytes.size() - index < length) return false;
-        for (std::size_t offset = 1; offset < length; ++offset) {
-            const auto byte = static_cast<unsigned char>(bytes[index + offset]);
-            if (!is_continuation(byte)) return false;
-            code = (code << 6) | (byte & 0x3Fu);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        index += length;
-    }
-    return true;
-}
 
 common::Result<std::string> string_value(PlistRef value) {
     auto bytes = plist_string_bytes(value);
     if (!bytes) return common::fail(kInvalidString);
     if (const auto nul = bytes->find('\0'); nul != std::string::npos) bytes->resize(nul);
-    if (!is_valid_utf8(*bytes)) return common::fail(kInvalidServiceIdentifier);
+    if (!common::is_valid_utf8(*bytes)) return common::fail(kInvalidServiceIdentifier);
     return std::move(*bytes);
 }
 
@@ -73,7 +41,7 @@ common::Result<std::string> string_for_plist(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return common::fail(kInvalidServiceIdentifier);
     // CoreFoundation makes no string from bytes that are not UTF-8; libplist would store them
     // and encode garbage.
-    if (!is_valid_utf8(text)) return common::fail(kCannotReadNetworkSettings);
+    if (!common::is_valid_utf8(text)) return common::fail(kCannotReadNetworkSettings);
     return std::string(text);
 }
 

@@ -30,8 +30,4 @@ common::Result<std::string> string_for_plist(std::string_view text);
 // A property-list string made from checked text.
 common::Result<Owned> plist_string_from(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace tun_dns

@@ -9,6 +9,7 @@
 #include "common/child_process.hpp"
 #include "common/deadline.hpp"
 #include "common/ip_address.hpp"
+#include "common/utf8_text.hpp"
 #include "tun_dns/dns_messages.hpp"
 
 namespace tun_dns {
@@ -54,37 +55,6 @@ Drain drain_available(int fd, std::string& output) {
     }
 }
 
-// Invalid UTF-8 sequences become U+FFFD, as a lossy decoder would do. Only ASCII takes part
-// in the match, so replacing keeps every valid name intact and every invalid one invalid.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[index]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        bool good = length != 0 && bytes.size() - index >= length;
-        std::uint32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1Fu) : length == 3 ? (lead & 0x0Fu) : (lead & 0x07u);
-        for (std::size_t offset = 1; good && offset < length; ++offset) {
-            const auto byte = static_cast<unsigned char>(bytes[index + offset]);
-            good = (byte & 0xC0) == 0x80;
-            code = (code << 6) | (byte & 0x3Fu);
-        }
-        if (good) {
-            const std::uint32_t minimum = length == 1 ? 0 : length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-            good = code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-        }
-        if (good) {
-            text.append(bytes.substr(index, length));
-            index += length;
-        } else {
-            text.append("\xEF\xBF\xBD");
-            ++index;
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 bool valid_interface(std::string_view name) {
@@ -98,7 +68,7 @@ bool valid_interface(std::string_view name) {
 }
 
 std::optional<std::string> interface_from_route_output(std::string_view output) {
-    const std::string text = lossy_utf8(output);
+    const std::string text = common::decode_utf8_lossy(output);
     std::string_view rest = text;
     while (!rest.empty()) {
         const auto end = rest.find('\n');

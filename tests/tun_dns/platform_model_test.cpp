@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8_text.hpp"
+
 #include "plist_builders.hpp"
 #include "tun_dns/platform/in_memory_dynamic_store.hpp"
 #include "tun_dns/platform/in_memory_preferences.hpp"
@@ -73,9 +75,9 @@ TEST(PlistText, StringsAndStringValue) {
     EXPECT_EQ(tun_dns::string_for_plist("/NetworkServices/\xc3/DNS").error().message, "无法读取 macOS 网络设置");
     EXPECT_TRUE(tun_dns::plist_string_from("中文"));
 
-    for (const char* good : {"", "ascii", "中文", "\xf0\x9f\x98\x80"}) EXPECT_TRUE(tun_dns::is_valid_utf8(good)) << good;
+    for (const char* good : {"", "ascii", "中文", "\xf0\x9f\x98\x80"}) EXPECT_TRUE(common::is_valid_utf8(good)) << good;
     for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xb8", "\xf4\x90\x80\x80"}) {
-        EXPECT_FALSE(tun_dns::is_valid_utf8(bad)) << bad;
+        EXPECT_FALSE(common::is_valid_utf8(bad)) << bad;
     }
 }
 

@@ -4,7 +4,7 @@
 #include "tun_service/session/check_startup.hpp"
 #include "tun_service/session/private_files.hpp"
 #include "tun_service/session/relay_controller.hpp"
-#include "tun_service/session/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 
 namespace tun_service {
 
@@ -34,7 +34,7 @@ common::Result<void> handle_controller(int connection,
         return tun_service_shared::write_reply(connection,
                                                tun_service_shared::failure_reply(answer.error().message));
     }
-    if (!is_valid_utf8(*answer)) return common::fail("invalid controller response");
+    if (!common::is_valid_utf8(*answer)) return common::fail("invalid controller response");
     return tun_service_shared::write_reply(
         connection, tun_service_shared::success_reply(request.pid, std::move(*answer)));
 }

@@ -9,7 +9,7 @@
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-#include "tun_service/session/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 
 namespace tun_service {
 
@@ -31,7 +31,7 @@ std::optional<std::string> read_log_tail(const std::string& path) {
     if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::nullopt;
     auto bytes = common::read_up_to(file.get(), kLogTailBytes);
     if (!bytes) return std::nullopt;
-    return decode_utf8_lossy(*bytes);
+    return common::decode_utf8_lossy(*bytes);
 }
 
 common::Result<std::string> read_log_head(const std::string& path) {
@@ -40,9 +40,9 @@ common::Result<std::string> read_log_head(const std::string& path) {
     auto bytes = common::read_up_to(file.get(), kLogHeadBytes);
     if (!bytes) return common::fail(bytes.error());
 
-    const std::size_t valid = valid_utf8_prefix(*bytes);
+    const std::size_t valid = common::valid_utf8_prefix(*bytes);
     const bool cut_at_window_end =
-        bytes->size() == kLogHeadBytes && is_truncated_utf8_sequence(std::string_view(*bytes).substr(valid));
+        bytes->size() == kLogHeadBytes && common::is_truncated_utf8_sequence(std::string_view(*bytes).substr(valid));
     if (valid != bytes->size() && !cut_at_window_end) {
         return common::fail("stream did not contain valid UTF-8");
     }

@@ -12,6 +12,4 @@ namespace tun_service_shared {
 // valid UTF-8, which no JSON document may carry.
 bool append_json_string(std::string& out, std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tun_service_shared

@@ -4,7 +4,7 @@
 #include "support/temp_dir.hpp"
 #include "tun_service/session/cleanup_log.hpp"
 #include "tun_service/session/session_log.hpp"
-#include "tun_service/session/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 
 namespace {
 
@@ -31,13 +31,13 @@ TEST(Utf8Text, ValidityAndLenientDecoding) {
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.bytes);
-        EXPECT_EQ(tun_service::is_valid_utf8(test_case.bytes), test_case.valid);
-        EXPECT_EQ(tun_service::decode_utf8_lossy(test_case.bytes), test_case.lenient);
+        EXPECT_EQ(common::is_valid_utf8(test_case.bytes), test_case.valid);
+        EXPECT_EQ(common::decode_utf8_lossy(test_case.bytes), test_case.lenient);
     }
-    EXPECT_TRUE(tun_service::is_truncated_utf8_sequence("\xE2\x82"));
-    EXPECT_TRUE(tun_service::is_truncated_utf8_sequence("\xF0"));
-    EXPECT_FALSE(tun_service::is_truncated_utf8_sequence("\xFF"));
-    EXPECT_FALSE(tun_service::is_truncated_utf8_sequence("\xE2\x41"));
+    EXPECT_TRUE(common::is_truncated_utf8_sequence("\xE2\x82"));
+    EXPECT_TRUE(common::is_truncated_utf8_sequence("\xF0"));
+    EXPECT_FALSE(common::is_truncated_utf8_sequence("\xFF"));
+    EXPECT_FALSE(common::is_truncated_utf8_sequence("\xE2\x41"));
 }
 
 TEST(SessionLog, TailIsTheLast16KiBDecodedLeniently) {

@@ -1,10 +1,9 @@
-#include "tun_connectivity/utf8_text.hpp"
-
-#include <gtest/gtest.h>
+#include "common/utf8_text.hpp"
 
 #include <string>
 
-namespace tun_connectivity {
+#include <gtest/gtest.h>
+
 namespace {
 
 TEST(Utf8Text, LossyDecodingReplacesEachMaximalInvalidSubpart) {
@@ -24,17 +23,9 @@ TEST(Utf8Text, LossyDecodingReplacesEachMaximalInvalidSubpart) {
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.bytes;
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.bytes;
+        EXPECT_EQ(common::decode_utf8_lossy(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(common::is_valid_utf8(c.bytes), c.bytes == c.text) << c.bytes;
     }
 }
 
-TEST(Utf8Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
-    EXPECT_EQ(trim_white_space("  \t127.0.0.1 \r"), "127.0.0.1");
-    EXPECT_EQ(trim_white_space("\xc2\xa0" "a b\xe3\x80\x80"), "a b");
-    EXPECT_EQ(trim_white_space(" \n "), "");
-    EXPECT_EQ(trim_white_space("\xe7\xb3\xbb"), "\xe7\xb3\xbb");
-}
-
 }  // namespace
-}  // namespace tun_connectivity

@@ -1,12 +1,13 @@
-// UTF-8 checks for text that comes from the proxy core (its log and its controller answers).
-// Pure functions over byte strings; nothing here touches a file or a socket.
+// UTF-8 checks and lossy decoding for bytes that come from outside: the proxy core's log and
+// controller answers, the output of the system tools, the texts put into replies and property
+// lists. Pure functions over byte strings; they never fail.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tun_service {
+namespace common {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
@@ -22,4 +23,4 @@ bool is_truncated_utf8_sequence(std::string_view bytes);
 // `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-}  // namespace tun_service
+}  // namespace common

@@ -1,8 +1,8 @@
-#include "tun_service/session/utf8_text.hpp"
+#include "common/utf8_text.hpp"
 
 #include <cstdint>
 
-namespace tun_service {
+namespace common {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return text;
 }
 
-}  // namespace tun_service
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "tun_connectivity/utf8_text.hpp"
+#include "tun_connectivity/white_space.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -6,8 +6,6 @@
 namespace tun_connectivity {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct Decoded {
     char32_t code_point = 0;
@@ -65,30 +63,6 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const Decoded decoded = decode_at(bytes, at);
-        if (!decoded.valid) return false;
-        at += decoded.length;
-    }
-    return true;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        const Decoded decoded = decode_at(bytes, at);
-        if (decoded.valid) {
-            text.append(bytes.substr(at, decoded.length));
-        } else {
-            text.append(kReplacement);
-        }
-        at += decoded.length;
-    }
-    return text;
-}
 
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
