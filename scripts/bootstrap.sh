@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libyaml-dev nlohmann-json3-dev libplist-dev libssl-dev
+  libyaml-dev libfyaml-dev nlohmann-json3-dev libplist-dev libssl-dev
+  clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl psmisc util-linux iproute2 procps
 )
