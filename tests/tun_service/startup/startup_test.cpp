@@ -89,7 +89,10 @@ TEST(CommandLine, AcceptsOnlyOwnerUidWithAValidNonRootUid) {
     const Case cases[] = {
         {{"--owner-uid", "501"}, 501},
         {{"--owner-uid", "+501"}, 501},
-        {{"--owner-uid", "4294967295"}, 4294967295u},
+        {{"--owner-uid", "4294967294"}, 4294967294u},
+        // chown's "leave the owner unchanged": the socket would stay root's.
+        {{"--owner-uid", "4294967295"}, std::nullopt},
+        {{"--owner-uid", "+4294967295"}, std::nullopt},
         {{"--owner-uid", "0"}, std::nullopt},
         {{"--owner-uid", "+0"}, std::nullopt},
         {{"--owner-uid", ""}, std::nullopt},
