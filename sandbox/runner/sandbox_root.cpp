@@ -226,6 +226,12 @@ Result<void> enter_sandbox_root(const std::string& root, const SandboxOptions& o
     if (auto done = make_dirs(root + "/run/lock", 01777); !done) return done;
 
     const std::string install = root + std::string(kInstallDir);
+    // The daemon refuses an installation with a directory above it that others may write, so
+    // those get their mode here rather than whatever the umask leaves.
+    for (auto above = fs::path(install).parent_path(); above.string() != root && above.has_relative_path();
+         above = above.parent_path()) {
+        if (auto done = make_dirs(above.string(), 0755); !done) return done;
+    }
     if (auto done = tmpfs(install, "0755"); !done) return done;
     if (options.service_binary) {
         if (auto done = copy_file(*options.service_binary, install + "/osmira-tun-service", 0755); !done) return done;

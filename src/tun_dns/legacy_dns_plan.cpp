@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
+#include "common/strict_json.hpp"
 
 namespace tun_dns {
 
@@ -56,39 +56,10 @@ std::optional<LegacyDnsPlan> plan_of(const Json& service, const Json* before, co
 }  // namespace
 
 std::optional<LegacyDnsPlan> decode_legacy_dns_plan(std::string_view bytes) {
-    // The parser takes a NUL byte for the end of the input and skips a byte-order mark, so
-    // "<record>\0anything" would pass as a record; neither byte belongs in one.
-    if (bytes.find('\0') != std::string_view::npos || bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    // The parser keeps the last of repeated keys; the callback sees each one and refuses
-    // a repeat in the record's own object.
-    bool repeated_key = false;
-    std::vector<std::set<std::string>> open_objects;
-    const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (open_objects.size() == 1 && !open_objects.back().insert(parsed.get<std::string>()).second) {
-                    repeated_key = true;
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-
-    Json document;
-    try {
-        document = Json::parse(bytes.begin(), bytes.end(), watch);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
-    if (repeated_key) return std::nullopt;
+    auto parsed = common::parse_strict_json(bytes);
+    // Keys are unique in the record's own object; what the ignored keys hold is not looked at.
+    if (!parsed || !parsed->repeated_top_level_keys.empty()) return std::nullopt;
+    const Json& document = parsed->value;
 
     if (document.is_array()) {
         if (document.size() != 3) return std::nullopt;

@@ -2,7 +2,8 @@
 // persistent DNS dictionary of one network service. The service only reads, applies and
 // deletes such records; it never writes one.
 //
-// Accepted forms (UTF-8 JSON, one value, optional surrounding white space):
+// Accepted forms (UTF-8 JSON as common::parse_strict_json reads it: one value, optional
+// surrounding white space):
 // - an object with "service" (string), "installed" (array of integers 0..255) and optionally
 //   "before" (the same, or null); other keys are ignored; a key given twice is refused;
 // - an array of exactly three elements in the order service, before, installed ("before"

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.hpp"
+
 namespace tun_service {
 
 namespace {
@@ -24,10 +26,10 @@ std::optional<std::string_view> http_body(std::string_view answer) {
 bool reports_tun_with_auto_route(std::string_view answer) {
     const auto body = http_body(answer);
     if (!body) return false;
-    const auto document = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return false;
+    const auto parsed = common::parse_strict_json(*body);
+    if (!parsed) return false;
     try {
-        return is_true_at(document, "/tun/enable") && is_true_at(document, "/tun/auto-route");
+        return is_true_at(parsed->value, "/tun/enable") && is_true_at(parsed->value, "/tun/auto-route");
     } catch (const nlohmann::json::exception&) {
         // contains() on a pointer through a non-container value can throw in older releases.
         return false;

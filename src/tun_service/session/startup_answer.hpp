@@ -12,8 +12,8 @@ namespace tun_service {
 // The HTTP body after the first CR LF CR LF, or nothing when there is none.
 std::optional<std::string_view> http_body(std::string_view answer);
 
-// True when the answer's body is one JSON document in which "/tun/enable" and
-// "/tun/auto-route" are both the value true.
+// True when the answer's body is exactly one JSON document (as common::parse_strict_json
+// reads it) in which "/tun/enable" and "/tun/auto-route" are both the value true.
 bool reports_tun_with_auto_route(std::string_view answer);
 
 // Nothing when the log shows the DNS listener on 127.0.0.1:53 up for UDP and TCP; otherwise

@@ -26,7 +26,9 @@ std::optional<std::uint32_t> parse_uid_text(const std::string& text) {
 std::optional<uid_t> parse_owner_uid(std::span<const std::string> arguments) {
     if (arguments.size() != 2 || arguments[0] != "--owner-uid") return std::nullopt;
     auto uid = parse_uid_text(arguments[1]);
-    if (!uid || *uid == 0) return std::nullopt;
+    // chown takes (uid_t)-1 for "leave the owner as it is": the socket would stay root's and
+    // nobody could connect, although start-up succeeded.
+    if (!uid || *uid == 0 || static_cast<uid_t>(*uid) == static_cast<uid_t>(-1)) return std::nullopt;
     return static_cast<uid_t>(*uid);
 }
 

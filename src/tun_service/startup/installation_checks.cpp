@@ -15,6 +15,23 @@ bool binary_is_root_owned(const std::string& path) {
     return S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool installation_is_root_owned(const std::string& installation_dir) {
+    if (!installation_dir.starts_with('/')) return false;
+    std::string current = installation_dir;
+    for (bool installation = true;; installation = false) {
+        while (current.size() > 1 && current.ends_with('/')) current.pop_back();
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0) return false;
+        if (!S_ISDIR(status.st_mode) || status.st_uid != 0) return false;
+        const bool writable_by_others = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool sticky = (status.st_mode & S_ISVTX) != 0;
+        if (writable_by_others && (installation || !sticky)) return false;
+        if (current == "/") return true;
+        const auto slash = current.rfind('/');
+        current.resize(slash == 0 ? 1 : slash);
+    }
+}
+
 common::Result<void> ensure_service_directory(const std::string& path, mode_t mode) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {

@@ -13,6 +13,15 @@ namespace tun_service {
 // writable by neither group nor others. Anything unreadable is false.
 bool binary_is_root_owned(const std::string& path);
 
+// True only when no one but root can rename or replace the installation directory or any
+// directory above it. The installation directory and each parent up to "/" must be a real
+// directory (a symbolic link anywhere on the way fails) owned by root; the installation
+// directory must be writable by neither group nor others, and so must each parent unless its
+// sticky bit is set: in a sticky directory such as /tmp only an entry's owner or root may
+// rename or remove it, and the entry below is itself checked to be root's. A relative path or
+// anything unreadable is false.
+bool installation_is_root_owned(const std::string& installation_dir);
+
 // Creates the directory when it does not exist (only the last component), then insists on a
 // real directory owned by root and sets its permission bits to exactly `mode`.
 common::Result<void> ensure_service_directory(const std::string& path, mode_t mode);

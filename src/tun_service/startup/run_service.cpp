@@ -54,6 +54,9 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     if (!binary_is_root_owned(paths.service_binary) || !binary_is_root_owned(paths.mihomo)) {
         return common::fail("installed TUN binaries are not root-owned");
     }
+    if (!installation_is_root_owned(paths.installation_dir)) {
+        return common::fail("TUN installation directory is not root-owned");
+    }
     if (auto ready = ensure_service_directory(paths.run_dir, 0700); !ready) return common::fail(ready.error());
     if (auto ready = ensure_service_directory(paths.socket_dir, 0755); !ready) return common::fail(ready.error());
 

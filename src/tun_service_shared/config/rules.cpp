@@ -93,7 +93,7 @@ common::Result<void> check_rules(const ConfigValue& rules, const DeclaredProvide
             kPlainRuleTypes.end()) {
             return {};
         }
-        return common::fail("TUN rule requires an unsupported external data source");
+        return common::fail(std::string(kExternalDataSourceMessage));
     });
 }
 

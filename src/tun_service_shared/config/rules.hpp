@@ -11,6 +11,10 @@
 
 namespace tun_service_shared {
 
+// Refusal of anything that would make the proxy core fetch or read outside data (geosite and
+// geoip databases, rule sets of other kinds); the DNS section refuses such entries with it too.
+inline constexpr std::string_view kExternalDataSourceMessage = "TUN rule requires an unsupported external data source";
+
 // Views into the checked configuration value, valid while it lives.
 using DeclaredProviders = std::unordered_set<std::string_view>;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/ip_address.hpp"
+#include "tun_service_shared/config/rules.hpp"
 
 namespace tun_service_shared {
 namespace {
@@ -21,6 +22,25 @@ std::optional<unsigned> prefix_length(std::string_view text) {
     }
     return value;
 }
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+    return text.size() >= lower.size() && equals_ignoring_ascii_case(text.substr(0, lower.size()), lower);
+}
+
+constexpr std::string_view kExternalDataPrefixes[] = {"geosite:", "geoip:", "rule-set:"};
+
+// Schemes under which the core is only ever a client of the server, or answers by itself.
+constexpr std::string_view kClientServerSchemes[] = {"udp", "tcp", "tls", "http", "https", "quic", "rcode"};
 
 bool is_port_number(const ConfigValue& value) {
     if (!value.is_number_unsigned()) return false;
@@ -54,6 +74,32 @@ common::Result<void> check_sniff_protocols(const ConfigValue& sniff) {
 }
 
 }  // namespace
+
+common::Result<void> check_dns_list_entry(std::string_view entry) {
+    // The core does not trim, but a YAML quoted scalar can carry white space in front.
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    for (const std::string_view prefix : kExternalDataPrefixes) {
+        if (starts_with_ignoring_ascii_case(entry, prefix)) return common::fail(std::string(kExternalDataSourceMessage));
+    }
+    return {};
+}
+
+common::Result<void> check_dns_server(std::string_view server) {
+    constexpr const char* kRefused =
+        "TUN DNS server must be a plain address or a udp, tcp, tls, http, https, quic or rcode URL";
+    const auto separator = server.find("://");
+    if (separator == std::string_view::npos) {
+        // The core reads a bare "system" as its system resolver, anything else as a UDP server.
+        if (equals_ignoring_ascii_case(server, "system")) return common::fail(kRefused);
+        return {};
+    }
+    // The core reads the scheme in any case.
+    const std::string_view scheme = server.substr(0, separator);
+    for (const std::string_view allowed : kClientServerSchemes) {
+        if (equals_ignoring_ascii_case(scheme, allowed)) return {};
+    }
+    return common::fail(kRefused);
+}
 
 common::Result<void> check_route_exclusion(std::string_view text) {
     const auto slash = text.find('/');
@@ -105,9 +151,14 @@ common::Result<void> check_dns_section(const ConfigValue& dns) {
     }
     if (!is_true(member(dns, "enable"))) return common::fail("TUN requires DNS");
     for (const auto& [key, value] : dns.get_ref<const ConfigValue::object_t&>()) {
-        if (key == "fake-ip-filter" || key == "nameserver" || key == "default-nameserver" ||
-            key == "proxy-server-nameserver") {
-            if (auto servers = check_strings(value); !servers) return servers;
+        if (key == "fake-ip-filter") {
+            if (auto filter = each_string(value, check_dns_list_entry); !filter) return filter;
+        } else if (key == "nameserver" || key == "default-nameserver" || key == "proxy-server-nameserver") {
+            auto servers = each_string(value, [](std::string_view server) -> common::Result<void> {
+                if (auto entry = check_dns_list_entry(server); !entry) return entry;
+                return check_dns_server(server);
+            });
+            if (!servers) return servers;
         } else if (is_nested(value)) {
             return common::fail("invalid DNS option");
         }

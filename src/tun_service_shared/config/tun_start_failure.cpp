@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.hpp"
+
 namespace tun_service_shared {
 namespace {
 
@@ -35,8 +37,9 @@ bool tun_reported_disabled(std::string_view controller_answer) {
     const auto body_start = controller_answer.find("\r\n\r\n");
     if (body_start == std::string_view::npos) return false;
     const std::string_view body = controller_answer.substr(body_start + 4);
-    const auto answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_discarded() || !answer.is_object()) return false;
+    const auto parsed = common::parse_strict_json(body);
+    if (!parsed || !parsed->value.is_object()) return false;
+    const nlohmann::json& answer = parsed->value;
     const auto tun = answer.find("tun");
     if (tun == answer.end() || !tun->is_object()) return false;
     const auto enable = tun->find("enable");

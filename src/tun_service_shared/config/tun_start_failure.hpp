@@ -11,7 +11,8 @@
 
 namespace tun_service_shared {
 
-// `controller_answer`: the whole HTTP response (status line, headers, blank line, body).
+// `controller_answer`: the whole HTTP response (status line, headers, blank line, body); the
+// body counts only when it is exactly one JSON document (common::parse_strict_json).
 // `log_tail`: the end of the proxy-core log as text. Nothing when the start did not fail.
 std::optional<std::string> classify_tun_start_failure(std::string_view controller_answer,
                                                       std::string_view log_tail);

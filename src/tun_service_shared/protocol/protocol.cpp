@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd_io.hpp"
+#include "common/strict_json.hpp"
 #include "tun_service_shared/protocol/json_text.hpp"
-#include "tun_service_shared/protocol/strict_json.hpp"
 
 namespace tun_service_shared {
 
@@ -63,7 +63,7 @@ std::optional<std::optional<tun_tailscale::TailscaleDns>> tailscale_member(json&
     return std::optional<tun_tailscale::TailscaleDns>(std::move(tailscale));
 }
 
-std::optional<Request> interpret_request(StrictJsonDocument& document) {
+std::optional<Request> interpret_request(common::StrictJsonDocument& document) {
     json& object = document.value;
     if (!object.is_object()) return std::nullopt;
     if (document.repeated_top_level_keys.contains("command")) return std::nullopt;
@@ -73,9 +73,7 @@ std::optional<Request> interpret_request(StrictJsonDocument& document) {
     if (*command == "status") return StatusRequest{};
 
     // Every other kind is strict about each of its keys, nested ones included.
-    if (!document.repeated_top_level_keys.empty() || !document.repeated_keys_below.empty()) {
-        return std::nullopt;
-    }
+    if (document.has_repeated_keys()) return std::nullopt;
     if (*command == "start") {
         if (!keys_within(object, {"command", "config", "tailscale"})) return std::nullopt;
         auto config = string_member(object, "config");
@@ -194,7 +192,7 @@ Reply failure_reply(std::string message) {
 }
 
 common::Result<Request> decode_request(std::string_view body) {
-    auto document = parse_strict_json(body);
+    auto document = common::parse_strict_json(body);
     if (!document) return common::fail(kInvalidMessage);
     auto request = interpret_request(*document);
     if (!request) return common::fail(kInvalidMessage);
@@ -237,7 +235,7 @@ std::string encode_request(const Request& request) {
 }
 
 common::Result<Reply> decode_reply(std::string_view body) {
-    auto document = parse_strict_json(body);
+    auto document = common::parse_strict_json(body);
     if (!document || !document->value.is_object() || !document->repeated_top_level_keys.empty()) {
         return common::fail(kInvalidReply);
     }

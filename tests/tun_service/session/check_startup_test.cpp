@@ -54,6 +54,8 @@ TEST(CheckStartup, AnswersThatAreNotAReadyTunPassThroughUnchanged) {
         {"no blank line", "/configs", "HTTP/1.0 200 OK\r\n{\"tun\":{\"enable\":true,\"auto-route\":true}}",
          kListening},
         {"body not JSON", "/configs", answer_with_body("{\"tun\":"), kListening},
+        {"ready body, NUL, junk", "/configs",
+         answer_with_body(R"({"tun":{"auto-route":true,"enable":true}})" + std::string(1, '\0') + "junk"), kListening},
         {"auto-route false", "/configs", answer_with_body(R"({"tun":{"auto-route":false,"enable":true}})"),
          kListening},
         {"enable as text", "/configs", answer_with_body(R"({"tun":{"auto-route":true,"enable":"true"}})"),

@@ -89,7 +89,10 @@ TEST(CommandLine, AcceptsOnlyOwnerUidWithAValidNonRootUid) {
     const Case cases[] = {
         {{"--owner-uid", "501"}, 501},
         {{"--owner-uid", "+501"}, 501},
-        {{"--owner-uid", "4294967295"}, 4294967295u},
+        {{"--owner-uid", "4294967294"}, 4294967294u},
+        // chown's "leave the owner unchanged": the socket would stay root's.
+        {{"--owner-uid", "4294967295"}, std::nullopt},
+        {{"--owner-uid", "+4294967295"}, std::nullopt},
         {{"--owner-uid", "0"}, std::nullopt},
         {{"--owner-uid", "+0"}, std::nullopt},
         {{"--owner-uid", ""}, std::nullopt},
@@ -135,6 +138,63 @@ TEST_F(StartupTest, BinariesMustBeRootOwnedRegularFilesWritableOnlyByOwner) {
     auto refused = prepare();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "installed TUN binaries are not root-owned");
+}
+
+TEST_F(StartupTest, NoOneButRootMayReplaceTheInstallationOrADirectoryAboveIt) {
+    const std::string install = paths.installation_dir;
+    const std::string parent = fs::path(install).parent_path().string();
+    ASSERT_TRUE(installation_is_root_owned(install)) << "the temporary root must sit in a protected tree";
+
+    struct Case {
+        const char* name;
+        std::string path;  // the directory changed
+        mode_t mode;
+        uid_t owner;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"installation of the user", install, 0755, kInstallingUid, false},
+        {"installation group-writable", install, 0775, 0, false},
+        {"installation writable by others", install, 0757, 0, false},
+        {"installation sticky and world-writable", install, 01777, 0, false},
+        {"installation 0700", install, 0700, 0, true},
+        {"parent of the user", parent, 0755, kInstallingUid, false},
+        {"parent group-writable", parent, 0775, 0, false},
+        {"parent world-writable", parent, 0777, 0, false},
+        // Like /tmp: only an entry's owner (root, checked below) may rename it there.
+        {"parent sticky and world-writable", parent, 01777, 0, true},
+        {"parent sticky but of the user", parent, 01777, kInstallingUid, false},
+        {"temporary root of the user", root.path(), 0755, kInstallingUid, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before {};
+        ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        EXPECT_EQ(installation_is_root_owned(install), c.accepted);
+        auto prepared = prepare();
+        EXPECT_EQ(static_cast<bool>(prepared), c.accepted);
+        if (!prepared) {
+            EXPECT_EQ(prepared.error().message, "TUN installation directory is not root-owned");
+            EXPECT_FALSE(fs::exists(paths.run_dir));  // refused before anything was created
+        }
+        prepared = common::fail("dropped");  // closes the listener before the next case
+        fs::remove_all(paths.run_dir);
+        ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+        ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    }
+
+    // A symbolic link anywhere on the way is refused, even to a good directory, and so are a
+    // missing directory and a relative path.
+    const std::string link = root.file("linked-install");
+    ASSERT_EQ(::symlink(install.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(installation_is_root_owned(link));
+    EXPECT_FALSE(installation_is_root_owned(link + "/run"));
+    EXPECT_FALSE(installation_is_root_owned(install + "/absent"));
+    EXPECT_FALSE(installation_is_root_owned("relative/install"));
+    EXPECT_TRUE(installation_is_root_owned(install + "/"));
+    EXPECT_TRUE(installation_is_root_owned("/"));
 }
 
 TEST_F(StartupTest, RefusesBadArgumentsBeforeLookingAtTheInstallation) {

@@ -113,6 +113,49 @@ TEST(DnsSection, Rules) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
 }
 
+TEST(DnsSection, ListsNameNoOutsideDataAndServersOpenNoListener) {
+    const std::string kExternal = "TUN rule requires an unsupported external data source";
+    const std::string kServer =
+        "TUN DNS server must be a plain address or a udp, tcp, tls, http, https, quic or rcode URL";
+    const Case cases[] = {
+        {"server forms the core reaches as a client",
+         with_dns(", nameserver: [1.1.1.1, '1.1.1.1:5353', '2606:4700::1111', dns.example, 'udp://1.1.1.1', "
+                  "'tcp://1.1.1.1', 'tls://dns.example#velmot-physical-dns', 'https://dns.example/dns-query', "
+                  "'http://dns.example/dns-query', 'quic://dns.example', 'UDP://1.1.1.1', 'rcode://refused', "
+                  "dhcp, systemd.example]"),
+         ""},
+        {"filter of plain patterns", with_dns(", fake-ip-filter: ['*.lan', '+.local', 'geosite.example', 'dns.geoip']"),
+         ""},
+        // Geosite data would be fetched from the network into the run directory.
+        {"filter geosite", with_dns(", fake-ip-filter: ['*.lan', 'geosite:cn']"), kExternal},
+        {"filter geosite in capitals", with_dns(", fake-ip-filter: ['GeoSite:cn']"), kExternal},
+        {"filter geoip", with_dns(", fake-ip-filter: ['geoip:private']"), kExternal},
+        {"filter rule set", with_dns(", fake-ip-filter: ['RULE-SET:corp']"), kExternal},
+        {"filter with white space first", with_dns(", fake-ip-filter: [' geosite:cn']"), kExternal},
+        {"server geosite", with_dns(", nameserver: ['geosite:cn']"), kExternal},
+        {"default server rule set", with_dns(", default-nameserver: ['rule-set:x']"), kExternal},
+        {"proxy server geoip", with_dns(", proxy-server-nameserver: ['GEOIP:cn']"), kExternal},
+        // A DHCP client on UDP port 68 of every address.
+        {"dhcp server", with_dns(", nameserver: ['dhcp://en0']"), kServer},
+        {"dhcp server in capitals", with_dns(", nameserver: ['DHCP://en0']"), kServer},
+        {"dhcp default server", with_dns(", default-nameserver: ['223.5.5.5', 'dhcp://system']"), kServer},
+        {"dhcp proxy server", with_dns(", proxy-server-nameserver: ['dhcp://en0']"), kServer},
+        // The host's own resolver configuration, which points back at the core during a session.
+        {"system resolver", with_dns(", nameserver: [system]"), kServer},
+        {"system resolver in capitals", with_dns(", nameserver: [SYSTEM]"), kServer},
+        {"system resolver URL", with_dns(", nameserver: ['system://']"), kServer},
+        {"unknown scheme", with_dns(", nameserver: ['file:///etc/resolv.conf']"), kServer},
+        {"scheme the core would read differently", with_dns(", nameserver: ['dhcp:x://y']"), kServer},
+        {"white space before the scheme", with_dns(", nameserver: [' dhcp://en0']"), kServer},
+        // The whole list is read as strings before any entry is judged.
+        {"non-string after a refused entry", with_dns(", nameserver: ['dhcp://en0', 1]"), "expected TUN string"},
+        // Keys in byte order: "default-nameserver" before "fake-ip-filter" before "nameserver".
+        {"key order", with_dns(", nameserver: ['dhcp://en0'], fake-ip-filter: ['geosite:cn']"), kExternal},
+        {"key order 2", with_dns(", fake-ip-filter: ['geosite:cn'], default-nameserver: ['dhcp://en0']"), kServer},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
+}
+
 TEST(SnifferSection, Rules) {
     const Case cases[] = {
         {"absent", kTun + kDns, ""},

@@ -1,12 +1,14 @@
-#include "tun_service_shared/protocol/strict_json.hpp"
+#include "common/strict_json.hpp"
 
 #include <vector>
 
-namespace tun_service_shared {
+namespace common {
 
 namespace {
 
 using json = nlohmann::json;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Builds the document tree from parser events, tracking repeated keys per object.
 class StrictDomBuilder {
@@ -93,10 +95,15 @@ private:
 }  // namespace
 
 std::optional<StrictJsonDocument> parse_strict_json(std::string_view text) {
+    // The parser takes a NUL byte for the end of the input and skips a leading byte-order
+    // mark, so "<document>\0anything" or a marked text would pass. No valid text holds a raw
+    // NUL (inside a string it must be escaped), and the parser itself refuses a mark anywhere
+    // else outside a string.
+    if (text.find('\0') != std::string_view::npos || text.starts_with(kByteOrderMark)) return std::nullopt;
     StrictJsonDocument document;
     StrictDomBuilder builder(document);
     try {
-        // strict = true: anything but whitespace after the document is an error.
+        // strict = true: anything but white space after the document is an error.
         if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) {
             return std::nullopt;
         }
@@ -106,4 +113,4 @@ std::optional<StrictJsonDocument> parse_strict_json(std::string_view text) {
     return document;
 }
 
-}  // namespace tun_service_shared
+}  // namespace common
