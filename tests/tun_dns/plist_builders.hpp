@@ -1,5 +1,5 @@
 // Small builders for property-list values in tests: string arrays, DNS entities and
-// snapshot dictionaries, all as owned libplist trees.
+// snapshot dictionaries, all as owned values of the linked property-list model.
 #pragma once
 
 #include <cstdint>
