@@ -117,11 +117,15 @@ TEST(PlistModel, ParsingRefusesNulTextAndRepeatedKeys) {
     }
 }
 
-// No CFString holds bytes that are not UTF-8, so no encoding of one exists either.
+// No CFString holds bytes that are not UTF-8, so no encoding of one exists, nor a parse.
 TEST(PlistModel, EncodingRefusesTextThatIsNotUtf8) {
     EXPECT_FALSE(tun_dns::plist_bytes(string_array({"ok", "\xc3\x28"}).get()));
     EXPECT_FALSE(tun_dns::plist_bytes(Dict{}.set("\xff", "v").take().get()));
     EXPECT_TRUE(tun_dns::plist_bytes(Dict{}.set("\xe4\xb8\xad", "\xe6\x96\x87").take().get()));
+    for (const std::string body : {"<string>\xc3\x28</string>", "<dict><key>\xff</key><string>v</string></dict>"}) {
+        EXPECT_FALSE(tun_dns::plist_from_bytes("<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>"))
+            << body;
+    }
 }
 
 TEST(PlistText, StringsAndStringValue) {
@@ -132,7 +136,7 @@ TEST(PlistText, StringsAndStringValue) {
                            .set("bad", string_array({"ok", "\xc3\x28"}))
                            .take();
     EXPECT_EQ(tun_dns::strings(dict.get(), "absent").value(), std::vector<std::string>{});
-    // libplist keeps C strings, so the element is already cut at its NUL.
+    // A string's text ends at its first NUL.
     EXPECT_EQ(tun_dns::strings(dict.get(), "list").value(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(tun_dns::strings(dict.get(), "text").error().message, "macOS DNS 设置中的列表无效");
     EXPECT_EQ(tun_dns::strings(dict.get(), "bad").error().message, "无效网络服务标识");

@@ -79,8 +79,9 @@ std::vector<PlistEntry> plist_dictionary_entries(PlistRef dictionary);
 std::size_t plist_array_count(PlistRef array);
 PlistRef plist_array_at(PlistRef array, std::size_t index);
 
-// The raw bytes of a string value (CFStringGetCString into a buffer): nothing when `value` is
-// not a string. The bytes are as stored; they are not checked for UTF-8 here.
+// The UTF-8 bytes of a string value (CFStringGetBytes): nothing when `value` is not a string.
+// They are not checked here: a character UTF-8 cannot carry (a lone UTF-16 surrogate) comes
+// out as bytes that are not UTF-8, which callers refuse.
 std::optional<std::string> plist_string_bytes(PlistRef value);
 
 // Deep structural equality (CFEqual): same kind and same content, dictionaries regardless of
@@ -89,17 +90,19 @@ std::optional<std::string> plist_string_bytes(PlistRef value);
 // equals itself. Two nulls are equal; null and a value are not.
 bool plist_equal(PlistRef a, PlistRef b);
 
-// Binary property-list encoding ("bplist00", CFPropertyListCreateData): nothing on failure.
+// Binary property-list encoding ("bplist00", CFPropertyListCreateData): nothing on failure,
+// which includes a string or key that is not UTF-8.
 std::optional<std::string> plist_encode_binary(PlistRef value);
 
 // Parsing of any property-list format (XML or binary; CFPropertyListCreateWithData): null on
-// failure. A string or dictionary key holding U+0000, or a dictionary with a repeated key, is
-// a failure: no value that reaches the rest of the service holds one.
+// failure. A string or dictionary key holding U+0000 or text that is not UTF-8, or a dictionary
+// with a repeated key, is a failure: no value that reaches the rest of the service holds one.
 Owned plist_parse(std::string_view bytes);
 
-// Creation (CFStringCreateWithCString, CFArrayCreate, CFDictionaryCreateMutable,
+// Creation (CFStringCreateWithBytes from UTF-8, CFArrayCreateMutable, CFDictionaryCreateMutable,
 // CFNumberCreate, CFDataCreate) and deep copy (CFPropertyListCreateDeepCopy). A string is made
-// from text without NUL bytes; callers check that first.
+// from UTF-8 text without NUL bytes; callers check that first (CoreFoundation makes no string,
+// a null result, from bytes that are not UTF-8).
 Owned plist_make_string(std::string_view text);
 Owned plist_make_integer(std::int64_t number);
 Owned plist_make_data(std::string_view bytes);

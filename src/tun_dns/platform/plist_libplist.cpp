@@ -9,7 +9,8 @@
 //   text but keep the length, and key lookups abort. Parsing refuses such values, and a
 //   dictionary with a repeated key, which CoreFoundation would never hand out;
 // - no CFString holds bytes that are not UTF-8, and libplist would encode them as garbage, so
-//   encoding refuses them.
+//   parsing and encoding refuse them. (Creation still stores them, and the text layer reports
+//   them when read; its callers check text before they make strings of it.)
 #include <plist/plist.h>
 
 #include <cmath>
@@ -250,7 +251,9 @@ Owned plist_parse(std::string_view bytes) {
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
     Owned value{parsed};
     if (!value || holds_nul_text(value.get())) return Owned{};
-    if (!every_text(value.get(), true, [](std::string_view) { return true; })) return Owned{};
+    if (!every_text(value.get(), true, [](std::string_view text) { return common::is_valid_utf8(text); })) {
+        return Owned{};
+    }
     return value;
 }
 
