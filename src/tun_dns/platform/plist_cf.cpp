@@ -89,6 +89,7 @@ std::vector<PlistEntry> plist_dictionary_entries(PlistRef dictionary) {
     std::vector<PlistEntry> entries;
     if (!plist_is_dictionary(dictionary)) return entries;
     const auto count = static_cast<std::size_t>(CFDictionaryGetCount(as_dictionary(dictionary)));
+    if (count == 0) return entries;
     std::vector<const void*> keys(count), values(count);
     // Get: keys and values are borrowed from the dictionary.
     CFDictionaryGetKeysAndValues(as_dictionary(dictionary), keys.data(), values.data());
