@@ -62,7 +62,8 @@ std::uint64_t repetition_product(const std::string& pattern, std::uint64_t cap) 
             i += 2;
         } else if (c == '[') {
             i = past_bracket(pattern, i);
-        } else if (c == '{' && i + 1 < pattern.size() && is_digit(pattern[i + 1])) {
+        } else if (c == '{' && i + 1 < pattern.size() && (is_digit(pattern[i + 1]) || pattern[i + 1] == ',')) {
+            // glibc also reads "x{,n}" as "x{0,n}".
             ++i;
             const auto low = read_number(pattern, i, cap);
             std::uint64_t count = low;

@@ -30,7 +30,8 @@ inline constexpr PatternBudget kAnyPeerPatternBudget{16, 256, 16};
 inline constexpr PatternBudget kRootPatternBudget{64, 1024, 1024};
 
 // The product of the repetition counts in one POSIX extended pattern: for "x{m,n}" the count is
-// n, for "x{m,}" it is m (the rest is a loop, which costs nothing extra). Braces inside a
+// n (also when written "x{,n}"), for "x{m,}" it is m (the rest is a loop, which costs nothing
+// extra). Braces inside a
 // bracket expression or after a backslash are literal. Stops growing once above `cap`.
 std::uint64_t repetition_product(const std::string& pattern, std::uint64_t cap);
 

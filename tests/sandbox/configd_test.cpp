@@ -143,6 +143,7 @@ TEST(PatternBudget, CountsNestedRepetitionsAndLeavesLiteralBracesAlone) {
         {"a{1,32767}", 1025},  // saturates just above the cap
         {"(a{1,4}){2,8}", 32},
         {"a{5,}b*", 5},
+        {"a{,40}", 40},
         {"[{]9,9}\\{9}", 1},
         {"[]{]{2}", 2},
         {"[[:alpha:]{]{4}", 4},
