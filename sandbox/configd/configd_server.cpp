@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/os_error.hpp"
+#include "configd/pattern_budget.hpp"
 #include "common/unique_fd.hpp"
 #include "tun_dns/platform/configd_protocol.hpp"
 #include "tun_dns/platform/in_memory_dynamic_store.hpp"
@@ -129,7 +130,12 @@ private:
         for (const auto& pattern : *found) {
             if (!pattern.is_string()) return refused("patterns must be strings");
             patterns.push_back(pattern.get<std::string>());
+            // regcomp reads a C string: a NUL would silently make a different pattern.
+            if (patterns.back().find('\0') != std::string::npos) return refused("patterns must not hold NUL");
         }
+        // The peer decides the budget, and the budget is met before anything is compiled.
+        auto within = check_pattern_budget(patterns, root_ ? kRootPatternBudget : kAnyPeerPatternBudget);
+        if (!within) return refused(within.error().message);
         Owned result = store().copy_multiple(patterns);
         if (!result) return refused("copy failed");
         return with_value(result.get());

@@ -7,7 +7,8 @@
 // fall when it goes away, however it goes away.
 //
 // Reading is open to every local user, as on macOS; everything that changes the state needs a
-// peer running as root. The "admin." operations stand for an administrator editing the daemon
+// peer running as root. The peer is known before the first request, and the patterns of a
+// copy_multiple must fit that peer's budget (configd/pattern_budget.hpp) before any is compiled. The "admin." operations stand for an administrator editing the daemon
 // directly (seeding services, preference paths, holding the lock) and serve the control command.
 #pragma once
 

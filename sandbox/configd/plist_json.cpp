@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tun_dns/platform/plist_libplist.hpp"
+
 namespace sandbox {
 
 using nlohmann::json;
@@ -45,7 +47,7 @@ common::Result<Owned> plist_from_json(const json& value) {
 
 json json_from_plist(tun_dns::PlistRef value) {
     if (value == nullptr) return nullptr;
-    switch (plist_get_node_type(value)) {
+    switch (plist_get_node_type(tun_dns::libplist_node(value))) {
         case PLIST_DICT: {
             json object = json::object();
             for (const auto& entry : tun_dns::plist_dictionary_entries(value)) {
@@ -64,22 +66,22 @@ json json_from_plist(tun_dns::PlistRef value) {
             return tun_dns::plist_string_bytes(value).value_or("");
         case PLIST_BOOLEAN: {
             std::uint8_t flag = 0;
-            plist_get_bool_val(value, &flag);
+            plist_get_bool_val(tun_dns::libplist_node(value), &flag);
             return flag != 0;
         }
         case PLIST_UINT: {
             std::uint64_t number = 0;
-            plist_get_uint_val(value, &number);
+            plist_get_uint_val(tun_dns::libplist_node(value), &number);
             return number;
         }
         case PLIST_REAL: {
             double number = 0;
-            plist_get_real_val(value, &number);
+            plist_get_real_val(tun_dns::libplist_node(value), &number);
             return number;
         }
         case PLIST_DATA: {
             std::uint64_t length = 0;
-            const char* bytes = plist_get_data_ptr(value, &length);
+            const char* bytes = plist_get_data_ptr(tun_dns::libplist_node(value), &length);
             static constexpr char kHex[] = "0123456789abcdef";
             std::string hex;
             for (std::uint64_t i = 0; i < length; ++i) {

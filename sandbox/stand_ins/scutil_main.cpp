@@ -29,6 +29,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tun_dns/platform/configd_protocol.hpp"
+#include "tun_dns/platform/plist_libplist.hpp"
 
 namespace {
 
@@ -100,7 +101,9 @@ int main(int argc, char** argv) {
         service.match_domains = string_list(entry.value, "SupplementalMatchDomains");
         service.interface = tun_dns::plist_string_bytes(tun_dns::plist_dictionary_get(entry.value, "InterfaceName")).value_or("");
         PlistRef order = tun_dns::plist_dictionary_get(entry.value, "SearchOrder");
-        if (order != nullptr && plist_get_node_type(order) == PLIST_UINT) plist_get_uint_val(order, &service.search_order);
+        if (order != nullptr && plist_get_node_type(tun_dns::libplist_node(order)) == PLIST_UINT) {
+            plist_get_uint_val(tun_dns::libplist_node(order), &service.search_order);
+        }
         services.push_back(std::move(service));
     }
     std::sort(services.begin(), services.end(), [](const Service& a, const Service& b) { return a.key < b.key; });

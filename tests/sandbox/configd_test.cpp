@@ -3,11 +3,20 @@
 // a daemon that is not there makes the seams' factories return null.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include "../tun_dns/plist_builders.hpp"
 #include "configd/configd_server.hpp"
+#include "configd/pattern_budget.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_dns/platform/configd_client.hpp"
 #include "tun_dns/platform/configd_protocol.hpp"
@@ -121,6 +130,153 @@ TEST_F(ConfigdTest, MalformedFramesAreRefusedAndTheConnectionDropped) {
     ASSERT_EQ(::write(socket.get(), oversized, 4), 4);
     char byte = 0;
     EXPECT_EQ(::read(socket.get(), &byte, 1), 0);
+}
+
+TEST(PatternBudget, CountsNestedRepetitionsAndLeavesLiteralBracesAlone) {
+    struct Case {
+        const char* pattern;
+        std::uint64_t product;
+    };
+    const Case cases[] = {
+        {"State:/Network/Service/[^/]+/(DNS|IPv4|IPv6)", 1},
+        {"a{3}", 3},
+        {"a{1,32767}", 1025},  // saturates just above the cap
+        {"(a{1,4}){2,8}", 32},
+        {"a{5,}b*", 5},
+        {"a{,40}", 40},
+        {"[{]9,9}\\{9}", 1},
+        {"[]{]{2}", 2},
+        {"[[:alpha:]{]{4}", 4},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sandbox::repetition_product(c.pattern, 1024), c.product) << c.pattern;
+
+    using sandbox::check_pattern_budget;
+    EXPECT_TRUE(check_pattern_budget({"State:/Network/Service/[^/]+/DNS"}, sandbox::kAnyPeerPatternBudget));
+    EXPECT_EQ(check_pattern_budget({"a{1,32767}"}, sandbox::kRootPatternBudget).error().message, "pattern repeats too much");
+    EXPECT_EQ(check_pattern_budget({"(a{1,32}){1,32}"}, sandbox::kAnyPeerPatternBudget).error().message,
+              "pattern repeats too much");
+    EXPECT_TRUE(check_pattern_budget({"(a{1,32}){1,32}"}, sandbox::kRootPatternBudget));
+    EXPECT_EQ(check_pattern_budget({"(a*)*\\1"}, sandbox::kRootPatternBudget).error().message,
+              "back-references are not supported");
+    EXPECT_EQ(check_pattern_budget({std::string(257, 'a')}, sandbox::kAnyPeerPatternBudget).error().message,
+              "pattern too long");
+    EXPECT_EQ(check_pattern_budget(std::vector<std::string>(65, "a"), sandbox::kRootPatternBudget).error().message,
+              "too many patterns");
+}
+
+bool refused_with(const common::Result<nlohmann::json>& response, const std::string& why) {
+    return response && !(*response)["ok"].get<bool>() && (*response)["error"] == why;
+}
+
+TEST_F(ConfigdTest, CostlyPatternsAreRefusedBeforeTheyAreCompiled) {
+    auto fd = tun_dns::connect_configd(socket_path_);
+    ASSERT_TRUE(fd) << fd.error().message;
+    common::UniqueFd socket(*fd);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(refused_with(tun_dns::configd_call(socket.get(), {{"op", "store.copy_multiple"}, {"patterns", {"a{1,32767}"}}}),
+                             "pattern repeats too much"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(refused_with(
+        tun_dns::configd_call(socket.get(), {{"op", "store.copy_multiple"}, {"patterns", {std::string("a\0|.*", 5)}}}),
+        "patterns must not hold NUL"));
+}
+
+// A peer that is not root reads within the smaller budget; what a root peer may still ask for
+// is refused to it. The child of fork() makes only plain system calls: the frames and the
+// address are prepared before it starts.
+TEST_F(ConfigdTest, APeerThatIsNotRootGetsTheSmallerPatternBudget) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer that is not root";
+    ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);  // the socket's folder, for the other user
+    auto frame = [](const nlohmann::json& request) {
+        const std::string body = request.dump();
+        const auto length = static_cast<std::uint32_t>(body.size());
+        return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                           static_cast<char>(length >> 8), static_cast<char>(length)} + body;
+    };
+    const std::string costly = frame({{"op", "store.copy_multiple"}, {"patterns", {"a{1,100}"}}});
+    const std::string cheap = frame({{"op", "store.copy_multiple"}, {"patterns", {"a{1,8}"}}});
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path_.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path_.data(), socket_path_.size());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit status: 0 when the costly pattern is refused and the cheap one answered.
+        auto answer = [](int fd, const std::string& request, char* reply, std::size_t size) -> std::size_t {
+            if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+            // The replies are short: the length's two low bytes hold it.
+            auto wanted = [&] {
+                return 4 + static_cast<std::size_t>((static_cast<unsigned char>(reply[2]) << 8) |
+                                                    static_cast<unsigned char>(reply[3]));
+            };
+            std::size_t got = 0;
+            while (got < 4 || got < wanted()) {
+                const ssize_t n = ::read(fd, reply + got, size - got);
+                if (n <= 0) return 0;
+                got += static_cast<std::size_t>(n);
+            }
+            return got;
+        };
+        if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+        char reply[4096] = {};
+        const std::size_t first = answer(fd, costly, reply, sizeof reply);
+        const std::string_view refusal = "pattern repeats too much";
+        if (first == 0 || ::memmem(reply, first, refusal.data(), refusal.size()) == nullptr) ::_exit(12);
+        const std::size_t second = answer(fd, cheap, reply, sizeof reply);
+        const std::string_view ok = "\"ok\":true";
+        if (second == 0 || ::memmem(reply, second, ok.data(), ok.size()) == nullptr) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A binary property list can carry U+0000 in a string or key; the daemon refuses such a value
+// instead of storing what libplist cannot copy or enumerate.
+TEST_F(ConfigdTest, ValuesWithNulTextAreRefusedAtTheWire) {
+    auto fd = tun_dns::connect_configd(socket_path_);
+    ASSERT_TRUE(fd) << fd.error().message;
+    common::UniqueFd socket(*fd);
+    auto hex = [](const std::string& bytes) {
+        std::string text;
+        for (unsigned char byte : bytes) {
+            text.push_back("0123456789abcdef"[byte >> 4]);
+            text.push_back("0123456789abcdef"[byte & 0x0f]);
+        }
+        return text;
+    };
+    const std::u16string with_nul(u"a\0bbbbbbbbbb", 12);
+    for (const auto& bytes : {dns_test::binary_dictionary({{u"k", with_nul}}), dns_test::binary_dictionary({{with_nul, u"v"}})}) {
+        EXPECT_TRUE(refused_with(
+            tun_dns::configd_call(socket.get(), {{"op", "admin.set"}, {"key", "State:/Bad"}, {"value", hex(bytes)}}),
+            "invalid value"));
+    }
+    EXPECT_FALSE(state_->copy_value("State:/Bad"));
+    EXPECT_TRUE(tun_dns::configd_call(socket.get(), {{"op", "admin.get"}, {"key", "State:/Bad"}}).value()["value"].is_null());
+}
+
+// Text that is not UTF-8 has no place on the wire (nor in a CFString): the call fails before
+// anything is sent, and the connection stays usable.
+TEST_F(ConfigdTest, TextThatIsNotUtf8IsRefusedAndTheConnectionKept) {
+    auto connection = store();
+    ASSERT_TRUE(connection);
+    const tun_dns::Owned garbled = dns_entity("\xff\xfe");
+    const tun_dns::Owned fine = dns_entity("10.0.0.1");
+    EXPECT_FALSE(connection->add_temporary_value("State:/Network/Service/X/DNS", garbled.get()));
+    EXPECT_FALSE(connection->add_temporary_value("State:/Network/Service/\xc3/DNS", fine.get()));
+    EXPECT_FALSE(connection->copy_multiple({"State:/\xff.*"}));
+    ASSERT_TRUE(connection->add_temporary_value("State:/Network/Service/X/DNS", fine.get()));
+    EXPECT_TRUE(tun_dns::plist_equal(connection->copy_value("State:/Network/Service/X/DNS").get(), fine.get()));
+    auto session = preferences();
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->path_set_value("/NetworkServices/\xff/DNS", fine.get()));
+    EXPECT_TRUE(session->path_set_value("/NetworkServices/X/DNS", fine.get()));
 }
 
 }  // namespace

@@ -55,6 +55,79 @@ TEST(PlistModel, DeepEqualityAndRoundTrips) {
     }
 }
 
+Owned from_xml(const std::string& body) {
+    auto parsed = tun_dns::plist_from_bytes("<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>");
+    EXPECT_TRUE(parsed) << body;
+    return parsed ? std::move(*parsed) : Owned{};
+}
+
+// Equality is judged both ways round, so a key or element only one side has is always seen.
+TEST(PlistModel, EqualityIsSymmetricAndComparesNumbersByValue) {
+    struct Case {
+        const char* left;
+        const char* right;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"<integer>1</integer>", "<real>1.0</real>", true},
+        {"<integer>-3</integer>", "<real>-3</real>", true},
+        {"<integer>1</integer>", "<real>1.5</real>", false},
+        {"<integer>9007199254740993</integer>", "<real>9007199254740992</real>", false},
+        {"<integer>9223372036854775807</integer>", "<real>9223372036854775808</real>", false},
+        {"<integer>1</integer>", "<true/>", false},
+        {"<integer>1</integer>", "<string>1</string>", false},
+        {"<real>nan</real>", "<real>nan</real>", true},
+        {"<real>nan</real>", "<real>0</real>", false},
+        {"<dict><key>a</key><string>x</string></dict>",
+         "<dict><key>a</key><string>x</string><key>b</key><string>y</string></dict>", false},
+        {"<dict><key>a</key><string>x</string><key>b</key><string>y</string></dict>",
+         "<dict><key>b</key><string>y</string><key>a</key><string>x</string></dict>", true},
+        {"<dict><key>a</key><integer>2</integer></dict>", "<dict><key>a</key><real>2.0</real></dict>", true},
+        {"<dict><key>a</key><string>x</string></dict>", "<dict><key>b</key><string>x</string></dict>", false},
+        {"<array><string>x</string></array>", "<array><string>x</string><string>x</string></array>", false},
+        {"<data>AAE=</data>", "<string>\x01</string>", false},
+    };
+    for (const auto& c : cases) {
+        const Owned left = from_xml(c.left);
+        const Owned right = from_xml(c.right);
+        EXPECT_EQ(tun_dns::plist_equal(left.get(), right.get()), c.equal) << c.left << " vs " << c.right;
+        EXPECT_EQ(tun_dns::plist_equal(right.get(), left.get()), c.equal) << c.right << " vs " << c.left;
+        for (const auto* value : {&left, &right}) {
+            const Owned copy = tun_dns::plist_copy_of(value->get());
+            EXPECT_TRUE(tun_dns::plist_equal(value->get(), copy.get())) << "a value equals its own copy";
+            EXPECT_TRUE(tun_dns::plist_equal(value->get(), value->get()));
+        }
+    }
+}
+
+// What a binary property list can carry but no value in the service may hold: libplist's copy
+// of a string with U+0000 reads past its block, and a key with one aborts its lookups.
+TEST(PlistModel, ParsingRefusesNulTextAndRepeatedKeys) {
+    using dns_test::binary_dictionary;
+    const std::u16string with_nul(u"a\0b", 3);
+    const auto good = tun_dns::plist_from_bytes(binary_dictionary({{u"k", u"v"}, {u"\u4e2d", u"\u6587"}}));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(tun_dns::string_value(tun_dns::plist_dictionary_get(good->get(), "\xe4\xb8\xad")).value(), "\xe6\x96\x87");
+
+    for (const auto& bytes : {binary_dictionary({{u"k", with_nul}}), binary_dictionary({{with_nul, u"v"}}),
+                              binary_dictionary({{u"k", u"1"}, {u"k", u"2"}})}) {
+        auto parsed = tun_dns::plist_from_bytes(bytes);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().message, "无法读取 macOS 网络设置");
+    }
+}
+
+// No CFString holds bytes that are not UTF-8, so no encoding of one exists, nor a parse.
+TEST(PlistModel, EncodingRefusesTextThatIsNotUtf8) {
+    EXPECT_FALSE(tun_dns::plist_bytes(string_array({"ok", "\xc3\x28"}).get()));
+    EXPECT_FALSE(tun_dns::plist_bytes(Dict{}.set("\xff", "v").take().get()));
+    EXPECT_TRUE(tun_dns::plist_bytes(Dict{}.set("\xe4\xb8\xad", "\xe6\x96\x87").take().get()));
+    for (const std::string body : {"<string>\xc3\x28</string>", "<dict><key>\xff</key><string>v</string></dict>"}) {
+        EXPECT_FALSE(tun_dns::plist_from_bytes("<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>"))
+            << body;
+    }
+}
+
 TEST(PlistText, StringsAndStringValue) {
     const Owned dict = Dict{}
                            .set("list", string_array({"a", std::string("b\0c", 3)}))
@@ -63,7 +136,7 @@ TEST(PlistText, StringsAndStringValue) {
                            .set("bad", string_array({"ok", "\xc3\x28"}))
                            .take();
     EXPECT_EQ(tun_dns::strings(dict.get(), "absent").value(), std::vector<std::string>{});
-    // libplist keeps C strings, so the element is already cut at its NUL.
+    // A string's text ends at its first NUL.
     EXPECT_EQ(tun_dns::strings(dict.get(), "list").value(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(tun_dns::strings(dict.get(), "text").error().message, "macOS DNS 设置中的列表无效");
     EXPECT_EQ(tun_dns::strings(dict.get(), "bad").error().message, "无效网络服务标识");

@@ -1,7 +1,8 @@
 // Small builders for property-list values in tests: string arrays, DNS entities and
-// snapshot dictionaries, all as owned libplist trees.
+// snapshot dictionaries, all as owned values of the linked property-list model.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,5 +61,44 @@ inline tun_dns::Owned interface_entity(const std::string& interface) {
 inline std::string dns_key(const std::string& service) { return "State:/Network/Service/" + service + "/DNS"; }
 inline std::string ipv4_key(const std::string& service) { return "State:/Network/Service/" + service + "/IPv4"; }
 inline std::string ipv6_key(const std::string& service) { return "State:/Network/Service/" + service + "/IPv6"; }
+
+}  // namespace dns_test
+
+namespace dns_test {
+
+// The bytes of a binary property list holding one dictionary of UTF-16 strings, written by hand
+// so a test can hold what the model's own encoder never writes (U+0000, repeated keys, lone
+// surrogates). Each text is at most 14 UTF-16 units; the entries keep their order.
+inline std::string binary_dictionary(const std::vector<std::pair<std::u16string, std::u16string>>& entries) {
+    std::string bytes = "bplist00";
+    std::vector<std::size_t> offsets;
+    const std::size_t count = entries.size();
+    // Object 0 is the dictionary; keys are objects 1..count, values count+1..2*count.
+    offsets.push_back(bytes.size());
+    bytes.push_back(static_cast<char>(0xd0 | count));
+    for (std::size_t i = 0; i < 2 * count; ++i) bytes.push_back(static_cast<char>(1 + i));
+    auto add_text = [&](const std::u16string& text) {
+        offsets.push_back(bytes.size());
+        bytes.push_back(static_cast<char>(0x60 | text.size()));
+        for (char16_t unit : text) {
+            bytes.push_back(static_cast<char>(unit >> 8));
+            bytes.push_back(static_cast<char>(unit & 0xff));
+        }
+    };
+    for (const auto& entry : entries) add_text(entry.first);
+    for (const auto& entry : entries) add_text(entry.second);
+    const std::size_t table = bytes.size();
+    for (std::size_t offset : offsets) bytes.push_back(static_cast<char>(offset));
+    auto add_u64 = [&](std::uint64_t value) {
+        for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((value >> shift) & 0xff));
+    };
+    bytes.append(6, '\0');
+    bytes.push_back(1);  // offset size
+    bytes.push_back(1);  // reference size
+    add_u64(offsets.size());
+    add_u64(0);
+    add_u64(table);
+    return bytes;
+}
 
 }  // namespace dns_test

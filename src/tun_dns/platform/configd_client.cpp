@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/fd_io.hpp"
+#include "common/utf8_text.hpp"
 #include "tun_dns/platform/configd_protocol.hpp"
 
 namespace tun_dns {
@@ -14,6 +15,11 @@ using nlohmann::json;
 constexpr std::chrono::seconds kCallTimeout{5};
 
 std::string text_of(std::string_view view) { return std::string(view); }
+
+// Keys, paths and patterns travel as JSON text, which holds only UTF-8 (as CFStrings do). A name
+// with other bytes is refused here, before the frame is written, so the call fails without
+// breaking the connection.
+bool sendable(std::string_view name) { return common::is_valid_utf8(name); }
 
 }  // namespace
 
@@ -42,11 +48,15 @@ std::optional<json> ConfigdConnection::call(const json& request) {
 }
 
 Owned ConfigdDynamicStore::copy_multiple(const std::vector<std::string>& patterns) {
+    for (const auto& pattern : patterns) {
+        if (!sendable(pattern)) return Owned{};
+    }
     auto response = connection_->call({{"op", "store.copy_multiple"}, {"patterns", patterns}});
     return response ? wire_value_of(*response) : Owned{};
 }
 
 bool ConfigdDynamicStore::add_temporary_value(std::string_view key, PlistRef value) {
+    if (!sendable(key)) return false;
     auto wire = plist_to_wire(value);
     if (!wire) return false;
     return connection_->call({{"op", "store.add_temporary"}, {"key", text_of(key)}, {"value", *wire}})
@@ -54,11 +64,13 @@ bool ConfigdDynamicStore::add_temporary_value(std::string_view key, PlistRef val
 }
 
 Owned ConfigdDynamicStore::copy_value(std::string_view key) {
+    if (!sendable(key)) return Owned{};
     auto response = connection_->call({{"op", "store.copy_value"}, {"key", text_of(key)}});
     return response ? wire_value_of(*response) : Owned{};
 }
 
 bool ConfigdDynamicStore::remove_value(std::string_view key) {
+    if (!sendable(key)) return false;
     return connection_->call({{"op", "store.remove"}, {"key", text_of(key)}}).has_value();
 }
 
@@ -72,11 +84,13 @@ bool ConfigdPreferences::apply_changes() { return simple("prefs.apply"); }
 bool ConfigdPreferences::unlock() { return simple("prefs.unlock"); }
 
 Owned ConfigdPreferences::path_get_value(std::string_view path) {
+    if (!sendable(path)) return Owned{};
     auto response = connection_->call({{"op", "prefs.get"}, {"path", text_of(path)}});
     return response ? wire_value_of(*response) : Owned{};
 }
 
 bool ConfigdPreferences::path_set_value(std::string_view path, PlistRef value) {
+    if (!sendable(path)) return false;
     auto wire = plist_to_wire(value);
     if (!wire) return false;
     return connection_->call({{"op", "prefs.set"}, {"path", text_of(path)}, {"value", *wire}})
@@ -84,6 +98,7 @@ bool ConfigdPreferences::path_set_value(std::string_view path, PlistRef value) {
 }
 
 bool ConfigdPreferences::path_remove_value(std::string_view path) {
+    if (!sendable(path)) return false;
     return connection_->call({{"op", "prefs.remove"}, {"path", text_of(path)}}).has_value();
 }
 

@@ -4,8 +4,11 @@
 // One Unix stream socket at kConfigdSocketPath. Each message is a frame: a 4-byte big-endian
 // body length (1 to kConfigdMaxFrame) and a JSON object. A client sends a request {"op": ...}
 // and reads one response {"ok": bool, ...} before it sends the next. Property-list values
-// travel as the lowercase hex text of their binary encoding, so any value (strings that are
-// not UTF-8 included) crosses unchanged.
+// travel as the lowercase hex text of their binary encoding, so every value crosses unchanged.
+// All text on this wire is UTF-8, as every CFString is: JSON holds nothing else, and a binary
+// property list keeps its strings as ASCII or UTF-16. A key, path, pattern or property-list
+// string with other bytes is refused before it is sent (the call fails), never garbled; the
+// real configuration daemon could not hold one either.
 //
 // A socket connection is one client of the daemon: the temporary values it adds and the
 // preferences lock it takes live exactly as long as the connection does.
@@ -34,7 +37,8 @@ common::Result<void> write_configd_frame(int fd, const nlohmann::json& message);
 common::Result<nlohmann::json> read_configd_frame(int fd);
 
 // Property-list value <-> hex of its binary encoding. Encoding fails (nothing) for a null
-// value; decoding gives a null Owned for text that is not hex of a property list.
+// value or one holding text that is not UTF-8; decoding gives a null Owned for text that is not
+// hex of a property list the model accepts (plist_parse).
 std::optional<std::string> plist_to_wire(PlistRef value);
 Owned plist_from_wire(std::string_view hex);
 

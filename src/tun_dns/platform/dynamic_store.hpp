@@ -3,7 +3,7 @@
 //
 // Each member is exactly one SystemConfiguration call, so the macOS side is a file of one-line
 // wrappers and every decision stays in shared code. Members make no decisions and produce no
-// messages: failure is a null or false result. Destroying the object closes the connection
+// messages: failure is a null or false result. Values handed out are the caller's to edit. Destroying the object closes the connection
 // (CFRelease of the SCDynamicStoreRef), and the daemon then drops every temporary value the
 // connection added.
 //

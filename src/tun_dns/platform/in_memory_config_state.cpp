@@ -42,7 +42,7 @@ InMemoryConfigState::ConnectionId InMemoryConfigState::open_connection() {
 }
 
 void InMemoryConfigState::close_connection(ConnectionId connection) {
-    // The values are released after the lock is given up; plist_free needs no lock.
+    // The values are released after the lock is given up; releasing needs no lock.
     std::vector<Owned> dropped;
     {
         std::lock_guard lock(mutex_);

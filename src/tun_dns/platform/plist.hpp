@@ -1,19 +1,20 @@
 // The property-list value model of the DNS management: dictionaries with string keys, arrays,
 // strings, integers, booleans, reals, dates and data.
 //
-// On macOS these are CoreFoundation objects; here they are libplist nodes. Each function below
-// is one CoreFoundation call on macOS (type test, lookup, enumeration, element access,
-// structural equality, binary encoding, parsing of any format, creation). They make no
-// decisions and produce no messages: a failure is a null result, and the callers in tun_dns
-// turn it into the message the user sees.
+// This header names no library. The build links one model: plist_cf.cpp (CoreFoundation, on
+// macOS) or plist_libplist.cpp (libplist nodes, elsewhere). Each function below is one
+// CoreFoundation call on macOS (type test, lookup, enumeration, element access, structural
+// equality, binary encoding, parsing of any format, creation). They make no decisions and
+// produce no messages: a failure is a null result, and the callers in tun_dns turn it into the
+// message the user sees. Both models behave alike where a caller can tell: the libplist model
+// follows CoreFoundation.
 //
 // Ownership: `Owned` holds exactly one reference obtained from a create or copy call and
 // releases it exactly once. A `PlistRef` is borrowed: values found by lookup or element access
-// belong to their container and live as long as it does. Nodes are not thread-safe; a value
-// handed to another thread is always a copy (or bytes).
+// belong to their container and live as long as it does. Containers that come from creation,
+// copying or parsing are mutable. Values are not thread-safe; a value handed to another thread
+// is always a copy (or bytes).
 #pragma once
-
-#include <plist/plist.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +26,17 @@
 
 namespace tun_dns {
 
-// A borrowed property-list value (CFPropertyListRef on macOS); null stands for "none".
-using PlistRef = plist_t;
+// A borrowed property-list value, opaque to callers (a CFPropertyListRef on macOS, a libplist
+// node elsewhere); null stands for "none".
+using PlistRef = const void*;
 
 // The one owner of a property-list value (a CFTypeRef from a create or copy call on macOS).
 // Movable, not copyable; a moved-from Owned is null.
 class Owned {
 public:
     Owned() = default;
-    explicit Owned(plist_t node) : node_(node) {}
-    Owned(Owned&& other) noexcept : node_(other.release()) {}
+    explicit Owned(PlistRef value) : value_(value) {}
+    Owned(Owned&& other) noexcept : value_(other.release()) {}
     Owned& operator=(Owned&& other) noexcept {
         if (this != &other) reset(other.release());
         return *this;
@@ -43,19 +45,18 @@ public:
     Owned& operator=(const Owned&) = delete;
     ~Owned() { reset(); }
 
-    PlistRef get() const { return node_; }
-    explicit operator bool() const { return node_ != nullptr; }
+    PlistRef get() const { return value_; }
+    explicit operator bool() const { return value_ != nullptr; }
 
     // Gives up ownership without releasing.
-    plist_t release() { return std::exchange(node_, nullptr); }
+    PlistRef release() { return std::exchange(value_, nullptr); }
 
-    void reset(plist_t node = nullptr) {
-        if (node_ != nullptr) plist_free(node_);
-        node_ = node;
-    }
+    // Releases the held value (CFRelease; plist_free), if any, and takes `value`. Defined by
+    // the model the build links.
+    void reset(PlistRef value = nullptr);
 
 private:
-    plist_t node_ = nullptr;
+    PlistRef value_ = nullptr;
 };
 
 // Type tests (CFGetTypeID against the type's id). False for null.
@@ -78,24 +79,30 @@ std::vector<PlistEntry> plist_dictionary_entries(PlistRef dictionary);
 std::size_t plist_array_count(PlistRef array);
 PlistRef plist_array_at(PlistRef array, std::size_t index);
 
-// The raw bytes of a string value (CFStringGetCString into a buffer): nothing when `value` is
-// not a string. The bytes are as stored; they are not checked for UTF-8 here.
+// The UTF-8 bytes of a string value (CFStringGetBytes): nothing when `value` is not a string.
+// They are not checked here: a character UTF-8 cannot carry (a lone UTF-16 surrogate) comes
+// out as bytes that are not UTF-8, which callers refuse.
 std::optional<std::string> plist_string_bytes(PlistRef value);
 
 // Deep structural equality (CFEqual): same kind and same content, dictionaries regardless of
-// key order, arrays element by element. Two nulls are equal; null and a value are not.
+// key order (both ways: neither side may hold a key the other lacks), arrays element by
+// element, numbers by value (an integer 1 equals a real 1.0; a NaN equals a NaN). Every value
+// equals itself. Two nulls are equal; null and a value are not.
 bool plist_equal(PlistRef a, PlistRef b);
 
-// Binary property-list encoding ("bplist00", CFPropertyListCreateData): nothing on failure.
+// Binary property-list encoding ("bplist00", CFPropertyListCreateData): nothing on failure,
+// which includes a string or key that is not UTF-8.
 std::optional<std::string> plist_encode_binary(PlistRef value);
 
 // Parsing of any property-list format (XML or binary; CFPropertyListCreateWithData): null on
-// failure.
+// failure. A string or dictionary key holding U+0000 or text that is not UTF-8, or a dictionary
+// with a repeated key, is a failure: no value that reaches the rest of the service holds one.
 Owned plist_parse(std::string_view bytes);
 
-// Creation (CFStringCreateWithCString, CFArrayCreate, CFDictionaryCreateMutable,
+// Creation (CFStringCreateWithBytes from UTF-8, CFArrayCreateMutable, CFDictionaryCreateMutable,
 // CFNumberCreate, CFDataCreate) and deep copy (CFPropertyListCreateDeepCopy). A string is made
-// from text without NUL bytes; callers check that first.
+// from UTF-8 text without NUL bytes; callers check that first (CoreFoundation makes no string,
+// a null result, from bytes that are not UTF-8).
 Owned plist_make_string(std::string_view text);
 Owned plist_make_integer(std::int64_t number);
 Owned plist_make_data(std::string_view bytes);

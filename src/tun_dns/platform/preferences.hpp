@@ -27,7 +27,8 @@ public:
     // Never waits: false at once when another session holds the lock.
     virtual bool lock() = 0;
 
-    // A copy of the value at the path (the borrowed value retained), or null when absent.
+    // A copy of the value at the path (a deep copy of the borrowed value, which the caller may
+    // edit), or null when absent.
     virtual Owned path_get_value(std::string_view path) = 0;
 
     // False when the value is not a dictionary or the write is refused.

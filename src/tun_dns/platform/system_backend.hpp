@@ -2,9 +2,10 @@
 //
 // These two factories are the only place that decides which dynamic store and which network
 // preferences the production operations (dns_context, apply, restore_dns) talk to. The build
-// links exactly one definition: the macOS one (SystemConfiguration), the Linux one that talks
-// to the sandbox's simulated configuration daemon, or the stub, which has no backend and
-// returns null, so every operation fails with "无法读取 macOS 网络设置".
+// links exactly one definition: system_backend_macos.cpp (SystemConfiguration) on macOS, or
+// system_backend_configd.cpp elsewhere, which talks to the sandbox's simulated configuration
+// daemon. Either returns null when there is no daemon to talk to, and every operation then
+// fails with "无法读取 macOS 网络设置".
 #pragma once
 
 #include <memory>
