@@ -78,7 +78,7 @@ std::expected<Pipe, BoundedFailure> drain(int fd, Instant deadline, Collected& c
 
 BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std::size_t limit,
                           OverflowPolicy policy) {
-    if (!when.counts_from_start() && has_passed(when.for_start_at(Instant{}))) return failure(Kind::Timeout);
+    if (!when.counts_from_start() && has_passed(when.for_start_at(now()))) return failure(Kind::Timeout);
 
     auto started = spawn(request.spawn);
     if (!started) return failure(Kind::Spawn, started.error());
