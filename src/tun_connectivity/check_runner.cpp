@@ -1,36 +1,42 @@
 #include "tun_connectivity/check_runner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
-#include <array>
-#include <cerrno>
-#include <optional>
+#include "common/bounded_child.hpp"
 
 namespace tun_connectivity {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
-
-bool make_non_blocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return false;
-    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-common::SpawnRequest check_request(const std::string& program,
-                                   const std::vector<std::string>& arguments) {
-    common::SpawnRequest request;
-    request.program = program;
-    request.arguments = arguments;
+common::BoundedRequest check_request(const std::string& program, const std::vector<std::string>& arguments) {
+    common::BoundedRequest request;
+    request.spawn.program = program;
+    request.spawn.arguments = arguments;
     // Fixed locale and search path, so the tools' output and behaviour do not depend on
     // whatever environment the service itself was started with.
-    request.environment = {{"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-    request.standard_input = common::StandardStream::null_device();
-    request.standard_output = common::StandardStream::pipe();
-    request.standard_error = common::StandardStream::null_device();
+    request.spawn.environment = {{"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+    request.spawn.standard_input = common::StandardStream::null_device();
+    request.spawn.standard_output = common::StandardStream::pipe();
+    request.spawn.standard_error = common::StandardStream::null_device();
+    request.poll_interval = kCheckPollPause;
+    // Nothing counts once the deadline has passed, and a result needs the whole output: a
+    // command whose output is still open (by itself or a grandchild) has not finished.
+    request.deadline_rule = common::DeadlineRule::Strict;
+    request.ends = common::RunEnds::AtEndOfOutput;
     return request;
+}
+
+CheckFailure check_failure(common::BoundedFailure::Kind kind) {
+    using Kind = common::BoundedFailure::Kind;
+    switch (kind) {
+        case Kind::Timeout: return CheckFailure::Timeout;
+        case Kind::Spawn: return CheckFailure::Spawn;
+        case Kind::OutputSetup: return CheckFailure::OutputSetup;
+        case Kind::OutputRead: return CheckFailure::OutputRead;
+        case Kind::ExitStatus: return CheckFailure::ExitStatus;
+        case Kind::OutputLimit: return CheckFailure::OutputLimit;
+    }
+    return CheckFailure::Spawn;
 }
 
 }  // namespace
@@ -49,52 +55,14 @@ std::string_view check_failure_text(CheckFailure failure) {
 
 CheckResult run_check(const std::string& program, const std::vector<std::string>& arguments,
                       common::Instant deadline) {
-    if (common::has_passed(deadline)) return std::unexpected(CheckFailure::Timeout);
-
-    auto started = common::spawn(check_request(program, arguments));
-    if (!started) return std::unexpected(CheckFailure::Spawn);
-    // Every return from here on passes through the guard's destructor: kill and reap.
-    ChildGuard child = std::move(*started);
-
-    // The pipe stays with the guard, which kills the child before the pipe is closed.
-    const common::UniqueFd& output = child.stdout_pipe();
-    if (!output.valid() || !make_non_blocking(output.get())) {
-        return std::unexpected(CheckFailure::OutputSetup);
-    }
-
-    std::string collected;
-    std::array<char, kReadChunk> buffer;
-    for (;;) {
-        if (common::has_passed(deadline)) return std::unexpected(CheckFailure::Timeout);
-
-        const ssize_t count = ::read(output.get(), buffer.data(), buffer.size());
-        if (count > 0) {
-            const auto size = static_cast<std::size_t>(count);
-            if (collected.size() + size > kCheckOutputLimit) {
-                return std::unexpected(CheckFailure::OutputLimit);
-            }
-            collected.append(buffer.data(), size);
-            continue;  // no pause while data flows
-        }
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return std::unexpected(CheckFailure::OutputRead);
-            }
-        } else {
-            // End of output; the child may still be running (it closed its stdout early).
-            auto state = child.try_wait();
-            if (!state) return std::unexpected(CheckFailure::ExitStatus);
-            if (const std::optional<common::ExitStatus>& status = *state) {
-                CheckOutput result;
-                result.stdout = std::move(collected);
-                result.exited = status->exited();
-                result.code = result.exited ? status->code() : 0;
-                return result;
-            }
-        }
-        common::sleep_until_sooner(kCheckPollPause, deadline);
-    }
+    auto ran = common::run_bounded(check_request(program, arguments), common::ChildDeadline::at(deadline),
+                                   kCheckOutputLimit, common::OverflowPolicy::Refuse);
+    if (!ran) return std::unexpected(check_failure(ran.error().kind));
+    CheckOutput result;
+    result.stdout = std::move(ran->output);
+    result.exited = ran->status.exited();
+    result.code = result.exited ? ran->status.code() : 0;
+    return result;
 }
 
 }  // namespace tun_connectivity

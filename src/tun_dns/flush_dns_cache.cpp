@@ -1,10 +1,8 @@
 #include "tun_dns/flush_dns_cache.hpp"
 
 #include <chrono>
-#include <thread>
 
-#include "common/child_process.hpp"
-#include "common/deadline.hpp"
+#include "common/bounded_child.hpp"
 #include "common/os_error.hpp"
 
 namespace tun_dns {
@@ -16,31 +14,32 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr const char* kFlushFailed = "清理 macOS DNS 缓存失败";
 
 common::Result<void> run_flush_command(const FlushCommand& command) {
-    common::SpawnRequest request;
-    request.program = command.program;
-    request.arguments = command.arguments;
-    auto child = common::spawn(request);
-    if (!child) return common::fail(std::string(kFlushFailed) + ": " + common::os_error_text(child.error()));
+    common::BoundedRequest request;
+    request.spawn.program = command.program;
+    request.spawn.arguments = command.arguments;
+    request.poll_interval = kPollInterval;
+    // Whole pauses, the exit looked at first: a tool that exits within the poll after its
+    // second still counts as finished, so the bound is the limit plus one poll.
+    request.deadline_rule = common::DeadlineRule::ExitFirst;
 
-    const auto deadline = common::deadline_after(kCommandTimeLimit);
-    for (;;) {
-        auto state = child->try_wait();
-        if (!state) {
-            child->kill_and_reap();
-            return common::fail("读取 DNS 缓存刷新结果失败");
+    // Every standard stream is the null device, so there is no output to bound.
+    auto ran = common::run_bounded(request, common::ChildDeadline::after_start(kCommandTimeLimit), 0,
+                                   common::OverflowPolicy::Refuse);
+    if (!ran) {
+        using Kind = common::BoundedFailure::Kind;
+        switch (ran.error().kind) {
+            case Kind::Spawn:
+                return common::fail(std::string(kFlushFailed) + ": " + common::os_error_text(ran.error().error_number));
+            case Kind::Timeout: return common::fail("清理 macOS DNS 缓存超时");
+            case Kind::ExitStatus:
+            case Kind::OutputSetup:
+            case Kind::OutputRead:
+            case Kind::OutputLimit: return common::fail("读取 DNS 缓存刷新结果失败");
         }
-        if (*state) {
-            if (!(*state)->success()) return common::fail(kFlushFailed);
-            return {};
-        }
-        if (common::has_passed(deadline)) {
-            child->kill_and_reap();
-            return common::fail("清理 macOS DNS 缓存超时");
-        }
-        // A full interval even when the deadline is nearer: a tool that exits within the poll
-        // after its second still counts as finished, so the bound is the limit plus one poll.
-        std::this_thread::sleep_for(kPollInterval);
+        return common::fail("读取 DNS 缓存刷新结果失败");
     }
+    if (!ran->status.success()) return common::fail(kFlushFailed);
+    return {};
 }
 
 }  // namespace

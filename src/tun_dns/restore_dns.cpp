@@ -1,6 +1,7 @@
 #include "tun_dns/restore_dns.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,16 +21,21 @@ namespace {
 
 constexpr const char* kInvalidRecord = "无效 DNS 恢复记录";
 constexpr const char* kCannotReadRecord = "无法读取 DNS 恢复记录";
+constexpr const char* kApplyFailed = "应用 DNS 设置失败";
 // A real record is a few kilobytes; anything near this is not one.
 constexpr std::size_t kRecordLimit = 4 * 1024 * 1024;
 
-// The record's bytes, nothing when the file does not exist.
+// The record's bytes, nothing when the file does not exist. Only a regular file is a record:
+// a symlink is never followed (O_NOFOLLOW) and a FIFO or device is never waited on
+// (O_NONBLOCK, then the type check); either is an unreadable record, left where it is.
 common::Result<std::optional<std::string>> read_record(const std::string& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return common::fail(kCannotReadRecord);
     }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return common::fail(kCannotReadRecord);
     auto bytes = common::read_up_to(fd.get(), kRecordLimit + 1);
     if (!bytes || bytes->size() > kRecordLimit) return common::fail(kCannotReadRecord);
     return std::optional<std::string>{std::move(*bytes)};
@@ -84,6 +90,12 @@ common::Result<RecordOutcome> apply_record(Preferences& preferences, const Legac
         }
         if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     } else if (*matches_before) {
+        // The previous dictionary may be back only in the committed preferences: a restore
+        // that ended between its commit and its apply (or a commit the configuration daemon
+        // carried out late) leaves the system running on the installed one. Applying again is
+        // harmless, and this record is the last trace of the change, so it goes only once the
+        // system runs on what the preferences hold.
+        if (!preferences.apply_changes()) return common::fail(kApplyFailed);
         if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     }
 
@@ -106,7 +118,7 @@ common::Result<void> set_or_remove(Preferences& preferences, const std::string& 
     const bool written = value != nullptr ? preferences.path_set_value(path, value) : preferences.path_remove_value(path);
     if (!written) return common::fail("写入 DNS 设置失败");
     if (!preferences.commit_changes()) return common::fail("保存 DNS 设置失败");
-    if (!preferences.apply_changes()) return common::fail("应用 DNS 设置失败");
+    if (!preferences.apply_changes()) return common::fail(kApplyFailed);
     return {};
 }
 

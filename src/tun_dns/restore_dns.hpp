@@ -5,8 +5,11 @@
 // 2. Processes the recovery record "dns-backup.json" in the run directory, if present, with
 //    the network preferences locked (never waited for): when the installed DNS dictionary is
 //    still in place the previous one is put back (or the path removed) and the cache flushed;
-//    when the previous one is already back the cache is flushed; otherwise nothing is changed.
-//    The record is then deleted. On every failure it stays, so the next call tries again.
+//    when the previous one is already back it is applied again (an earlier restore may have
+//    ended before its apply) and the cache flushed; otherwise nothing is changed. The record is
+//    then deleted. On every failure it stays, so the next call tries again. Only a regular file
+//    is read as the record: a symlink, FIFO or other file there is an unreadable record, never
+//    followed, waited on or deleted.
 // The outcome says whether this call has flushed the cache. The preferences are unlocked and
 // released on every path.
 #pragma once

@@ -1,13 +1,8 @@
 #include "tun_dns/route_interface.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
-#include "common/child_process.hpp"
-#include "common/deadline.hpp"
+#include "common/bounded_child.hpp"
 #include "common/ip_address.hpp"
 #include "common/utf8_text.hpp"
 #include "tun_dns/dns_messages.hpp"
@@ -19,7 +14,8 @@ namespace {
 constexpr auto kTimeLimit = std::chrono::seconds(1);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // route prints a few hundred bytes; anything past this is read and thrown away so a chatty
-// tool can neither block on a full pipe nor make the service hold its output.
+// tool can neither block on a full pipe nor make the service hold its output. A line cut by
+// the limit could name a shorter, wrong interface: the runner keeps only whole lines then.
 constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr std::string_view kInterfacePrefix = "interface:";
 
@@ -33,26 +29,6 @@ std::string_view trimmed(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-enum class Drain { Open, Closed, Failed };
-
-// Reads what the pipe holds now without blocking. The pipe is drained while the child runs
-// and after it exits, so neither a full pipe nor a grandchild that keeps it open can stall us.
-Drain drain_available(int fd, std::string& output) {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            const auto room = kOutputLimit - std::min(kOutputLimit, output.size());
-            output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
-            continue;
-        }
-        if (got == 0) return Drain::Closed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Drain::Open;
-        return Drain::Failed;
-    }
 }
 
 }  // namespace
@@ -90,46 +66,35 @@ common::Result<std::string> route_interface_with(const std::string& program, con
     const auto parsed = common::parse_ip_address(address);
     if (!parsed) return common::fail(kServerNotIpAddress);
 
-    common::SpawnRequest request;
-    request.program = program;
-    request.arguments = {"-n", "get"};
-    if (!parsed->is_v4()) request.arguments.push_back("-inet6");
-    request.arguments.push_back(address);
-    request.standard_output = common::StandardStream::pipe();
-    auto child = common::spawn(request);
-    if (!child) return common::fail(kCannotRead);
-    const auto deadline = common::deadline_after(kTimeLimit);
+    common::BoundedRequest request;
+    request.spawn.program = program;
+    request.spawn.arguments = {"-n", "get"};
+    if (!parsed->is_v4()) request.spawn.arguments.push_back("-inet6");
+    request.spawn.arguments.push_back(address);
+    request.spawn.standard_output = common::StandardStream::pipe();
+    request.poll_interval = kPollInterval;
+    // The tool's exit decides, even at the last poll; what it wrote by then is its answer, so
+    // a grandchild that keeps the pipe open cannot hold the lookup.
+    request.deadline_rule = common::DeadlineRule::ExitFirst;
+    request.ends = common::RunEnds::AtExit;
 
-    const int output_fd = child->stdout_pipe().get();
-    const int flags = ::fcntl(output_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(output_fd, F_SETFL, flags | O_NONBLOCK) < 0) return common::fail(kCannotRead);
-
-    std::string output;
-    Drain drain = Drain::Open;
-    std::optional<common::ExitStatus> status;
-    for (;;) {
-        if (drain == Drain::Open) drain = drain_available(output_fd, output);
-        if (drain == Drain::Failed) return common::fail(kCannotRead);  // the child is killed and reaped
-        auto state = child->try_wait();
-        if (!state) break;
-        if (*state) {
-            status = **state;
-            break;
+    using Kind = common::BoundedFailure::Kind;
+    auto ran = common::run_bounded(request, common::ChildDeadline::after_start(kTimeLimit), kOutputLimit,
+                                   common::OverflowPolicy::DiscardPastLimit);
+    if (!ran) {
+        switch (ran.error().kind) {
+            case Kind::Timeout:
+            case Kind::ExitStatus: return common::fail(kTimedOut);
+            case Kind::Spawn:
+            case Kind::OutputSetup:
+            case Kind::OutputRead:
+            case Kind::OutputLimit: return common::fail(kCannotRead);
         }
-        if (common::has_passed(deadline)) break;
-        common::sleep_until_sooner(kPollInterval, deadline);
+        return common::fail(kCannotRead);
     }
-    if (!status) {
-        child->kill_and_reap();
-        return common::fail(kTimedOut);
-    }
-    if (drain == Drain::Open) drain = drain_available(output_fd, output);
-    if (drain == Drain::Failed) return common::fail(kCannotRead);
-    if (!status->success()) return common::fail(kCannotConfirm);
-    // A line cut by the limit could name a shorter, wrong interface: only whole lines count.
-    if (output.size() >= kOutputLimit) output.resize(output.rfind('\n') + 1);
+    if (!ran->status.success()) return common::fail(kCannotConfirm);
 
-    auto name = interface_from_route_output(output);
+    auto name = interface_from_route_output(ran->output);
     if (!name) return common::fail(kCannotConfirm);
     return std::move(*name);
 }

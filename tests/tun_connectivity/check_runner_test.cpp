@@ -93,6 +93,22 @@ TEST(RunCheck, DeadlineKillsACommandThatKeepsItsOutputOpen) {
     EXPECT_LT(seconds_since(start), 3.0);
 }
 
+TEST(RunCheck, OutputThatNeverPausesLongDoesNotStretchTheDeadline) {
+    // Well under the limit by the deadline, but the command writes again every few
+    // milliseconds for as long as it is allowed to.
+    ScriptDir dir;
+    const auto start = common::now();
+    const CheckResult result = run_shell(
+        "echo $$ > " + dir.file("pid") + "; while :; do head -c 512 /dev/zero; sleep 0.005; done", 500ms);
+    const double elapsed = seconds_since(start);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), CheckFailure::Timeout);
+    EXPECT_GE(elapsed, 0.48);
+    EXPECT_LT(elapsed, 3.0);
+    ASSERT_EQ(dir.lines("pid").size(), 1u);
+    EXPECT_TRUE(process_gone(dir.lines("pid")[0]));
+}
+
 TEST(RunCheck, PastDeadlineStartsNothing) {
     ScriptDir dir;
     const std::string program = dir.script("tool", "touch " + dir.file("ran"));

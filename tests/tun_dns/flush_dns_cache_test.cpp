@@ -47,4 +47,16 @@ TEST(FlushDnsCache, EachFailureHasItsMessageAndStopsTheSequence) {
     }
 }
 
+TEST(FlushDnsCache, AToolThatNeverStopsWritingIsKilledAfterItsSecond) {
+    test_support::TempDir dir;
+    const auto flooding = dir.script("first", "exec cat /dev/zero\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto result = flush_dns_cache_with({{flooding, {}}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "清理 macOS DNS 缓存超时");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 }  // namespace

@@ -1,14 +1,20 @@
 #include "tun_dns/restore_dns.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "plist_builders.hpp"
+#include "common/deadline.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_dns/dns_store.hpp"
 #include "tun_dns/legacy_dns_plan.hpp"
@@ -195,21 +201,26 @@ TEST_F(RestoreDns, ProcessesTheRecordAccordingToTheCurrentValue) {
         std::string record;
         const tun_dns::Owned* result;   // null: the path is absent afterwards
         bool flushed;
-        bool written;
+        bool written;  // committed
+        bool applied;  // handed to the system
     };
     const std::string installed_bytes = bytes_of(installed);
     const std::string before_bytes = bytes_of(before);
     const std::vector<Case> cases = {
         {"installed still there, no previous dictionary", &installed, record("SERVICE-1", std::nullopt, installed_bytes),
-         nullptr, true, true},
+         nullptr, true, true, true},
         {"installed still there, previous one put back", &installed, record("SERVICE-1", before_bytes, installed_bytes),
-         &before, true, true},
+         &before, true, true, true},
         {"previous given as null in the array form", &installed, "[\"SERVICE-1\",null," + json_bytes(installed_bytes) + "]",
-         nullptr, true, true},
-        {"previous dictionary already back", &before, record("SERVICE-1", before_bytes, installed_bytes), &before, true, false},
-        {"already back to no dictionary", nullptr, record("SERVICE-1", std::nullopt, installed_bytes), nullptr, true, false},
-        {"changed since: neither value", &other, record("SERVICE-1", before_bytes, installed_bytes), &other, false, false},
-        {"installed and previous equal", &installed, record("SERVICE-1", installed_bytes, installed_bytes), &installed, true, true},
+         nullptr, true, true, true},
+        {"previous dictionary already back", &before, record("SERVICE-1", before_bytes, installed_bytes), &before, true, false,
+         true},
+        {"already back to no dictionary", nullptr, record("SERVICE-1", std::nullopt, installed_bytes), nullptr, true, false,
+         true},
+        {"changed since: neither value", &other, record("SERVICE-1", before_bytes, installed_bytes), &other, false, false,
+         false},
+        {"installed and previous equal", &installed, record("SERVICE-1", installed_bytes, installed_bytes), &installed, true,
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,8 +239,8 @@ TEST_F(RestoreDns, ProcessesTheRecordAccordingToTheCurrentValue) {
         EXPECT_FALSE(record_exists());
         EXPECT_TRUE(tun_dns::plist_equal(current().get(), c.result ? c.result->get() : nullptr));
         EXPECT_EQ(state->commit_count(), c.written ? 1u : 0u);
-        EXPECT_EQ(state->apply_count(), applies + (c.written ? 1u : 0u));
-        if (c.written) {
+        EXPECT_EQ(state->apply_count(), applies + (c.applied ? 1u : 0u));
+        if (c.applied) {
             EXPECT_TRUE(tun_dns::plist_equal(state->applied_value(kPath).get(), current().get()));
         }
         EXPECT_FALSE(state->lock_holder().has_value());
@@ -301,6 +312,116 @@ TEST_F(RestoreDns, AnUnreadableRecord) {
     auto outcome = restore();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, "无法读取 DNS 恢复记录");
+}
+
+// A restore that ended after any of its steps (killed, or a step refused) leaves the record,
+// and the next restore brings the system back to the previous dictionary before it removes
+// the record.
+TEST_F(RestoreDns, ARestoreEndedAfterAnyStepIsCompletedByTheNextOne) {
+    struct Case {
+        const char* name;
+        FaultyPreferences::Faults faults;
+        bool flush_fails;
+        std::string message;  // empty: the first restore got through
+        bool previous_applied;  // the system ran on the previous dictionary after the first restore
+    };
+    const Case cases[] = {
+        {"ended after the lock", {.set = true}, false, "写入 DNS 设置失败", false},
+        {"ended after the write", {.commit = true}, false, "保存 DNS 设置失败", false},
+        // Also what a commit carried out late by the configuration daemon leaves behind.
+        {"ended after the commit", {.apply = true}, false, "应用 DNS 设置失败", false},
+        {"ended after the apply", {}, true, "清理 macOS DNS 缓存失败", true},
+        {"ended after the flush, before the record was removed", {}, false, "", true},
+    };
+    const std::string the_record = record("SERVICE-1", bytes_of(before), bytes_of(installed));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = std::make_shared<InMemoryConfigState>();
+        set_current(installed);
+        state->apply(0);
+        write_record(the_record);
+        open = [state = state, faults = c.faults](std::string_view) -> std::unique_ptr<tun_dns::Preferences> {
+            return std::make_unique<FaultyPreferences>(state, faults);
+        };
+        flush_fails = c.flush_fails;
+
+        // The first restore, and another one while the fault lasts: each keeps the record.
+        for (int attempt = 0; attempt < (c.message.empty() ? 1 : 2); ++attempt) {
+            auto interrupted = restore();
+            if (c.message.empty()) {
+                ASSERT_TRUE(interrupted) << interrupted.error().message;
+                write_record(the_record);  // as a kill before the removal would have left it
+            } else {
+                ASSERT_FALSE(interrupted);
+                EXPECT_EQ(interrupted.error().message, c.message);
+            }
+            EXPECT_TRUE(record_exists());
+            EXPECT_TRUE(tun_dns::plist_equal(state->applied_value(kPath).get(),
+                                             (c.previous_applied ? before : installed).get()));
+        }
+
+        open = tun_dns::in_memory_preferences_opener(state);
+        flush_fails = false;
+        flushes = 0;
+        auto completed = restore();
+        ASSERT_TRUE(completed) << completed.error().message;
+        EXPECT_TRUE(completed->flushed);
+        EXPECT_EQ(flushes, 1);
+        EXPECT_FALSE(record_exists());
+        EXPECT_TRUE(tun_dns::plist_equal(current().get(), before.get()));
+        EXPECT_TRUE(tun_dns::plist_equal(state->applied_value(kPath).get(), before.get()));
+        EXPECT_FALSE(state->lock_holder().has_value());
+    }
+}
+
+// Only a regular file is read as the record. Anything else there is an unreadable record: not
+// followed, not waited on, not deleted, and nothing is changed.
+TEST_F(RestoreDns, ARecordThatIsNoRegularFileIsUnreadableAndStays) {
+    const std::string path = dir.file(tun_dns::kRecoveryRecordName);
+    const test_support::TempDir elsewhere;
+    const std::string record_text = record("SERVICE-1", bytes_of(before), bytes_of(installed));
+    const std::string target = elsewhere.write("record", record_text);
+    struct Case {
+        const char* name;
+        std::function<int()> make;  // 0 on success
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600); }, S_IFIFO},
+        {"a symlink to a valid record", [&] { return ::symlink(target.c_str(), path.c_str()); }, S_IFLNK},
+        {"a dangling symlink", [&] { return ::symlink(elsewhere.file("absent").c_str(), path.c_str()); }, S_IFLNK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        ASSERT_EQ(c.make(), 0);
+        set_current(installed);
+        flushes = 0;
+
+        // An open that waits on the FIFO would hang; this writer lets it go after a few
+        // seconds, so such a fault fails the test instead.
+        std::jthread unblock([&](std::stop_token stop) {
+            const auto give_up = common::deadline_after(std::chrono::seconds(5));
+            while (!stop.stop_requested() && !common::has_passed(give_up)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (stop.stop_requested()) return;
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        });
+        auto outcome = restore();
+        unblock.request_stop();
+        unblock.join();
+
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message, "无法读取 DNS 恢复记录");
+        EXPECT_EQ(flushes, 0);
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << "the record was removed";
+        EXPECT_EQ(status.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(test_support::read_file(target), record_text);
+        EXPECT_TRUE(tun_dns::plist_equal(current().get(), installed.get()));
+    }
 }
 
 }  // namespace

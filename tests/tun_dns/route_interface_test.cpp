@@ -120,4 +120,18 @@ TEST(RouteInterface, AHangingToolIsKilledAfterAboutOneSecond) {
     }
 }
 
+TEST(RouteInterface, AToolThatKeepsItsPipeFullIsKilledWithinItsSecond) {
+    test_support::TempDir dir;
+    // A valid answer first, then output that never stops: the flood must neither stretch the
+    // second nor turn into an answer.
+    const auto tool = dir.script("route", "echo 'interface: en0'\nexec cat /dev/zero\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto result = route_interface_with(tool, "10.0.0.1");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "读取专用 DNS 原始出口网卡超时");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 }  // namespace

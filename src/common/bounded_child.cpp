@@ -1,0 +1,124 @@
+#include "common/bounded_child.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+namespace common {
+
+namespace {
+
+using Kind = BoundedFailure::Kind;
+
+std::unexpected<BoundedFailure> failure(Kind kind, int error_number = 0) {
+    return std::unexpected(BoundedFailure{kind, error_number});
+}
+
+bool make_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The captured output, held to the limit by the overflow policy.
+class Collected {
+public:
+    Collected(std::size_t limit, OverflowPolicy policy) : limit_(limit), policy_(policy) {}
+
+    // False when the policy refuses the bytes.
+    bool add(const char* data, std::size_t size) {
+        const std::size_t room = limit_ - text_.size();
+        if (size > room) {
+            if (policy_ == OverflowPolicy::Refuse) return false;
+            truncated_ = true;
+            size = room;
+        }
+        text_.append(data, size);
+        return true;
+    }
+
+    BoundedOutput finish(ExitStatus status) && {
+        // Only whole lines survive a cut, so nothing that was cut can pass for a whole line.
+        if (truncated_) text_.resize(text_.rfind('\n') + 1);
+        return BoundedOutput{std::move(text_), truncated_, status};
+    }
+
+private:
+    std::size_t limit_;
+    OverflowPolicy policy_;
+    std::string text_;
+    bool truncated_ = false;
+};
+
+enum class Pipe { Open, Ended };
+
+// Reads what the pipe holds now, without blocking. The deadline is looked at before every
+// read but the first, so a child that refills the pipe as fast as it is read cannot keep
+// the runner here past the deadline.
+std::expected<Pipe, BoundedFailure> drain(int fd, Instant deadline, Collected& collected) {
+    std::array<char, kBoundedReadChunk> buffer;
+    for (bool first = true;; first = false) {
+        if (!first && has_passed(deadline)) return failure(Kind::Timeout);
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            if (!collected.add(buffer.data(), static_cast<std::size_t>(got))) return failure(Kind::OutputLimit);
+            continue;  // no pause while data flows
+        }
+        if (got == 0) return Pipe::Ended;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Pipe::Open;
+        return failure(Kind::OutputRead, errno);
+    }
+}
+
+}  // namespace
+
+BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std::size_t limit,
+                          OverflowPolicy policy) {
+    if (!when.counts_from_start() && has_passed(when.for_start_at(now()))) return failure(Kind::Timeout);
+
+    auto started = spawn(request.spawn);
+    if (!started) return failure(Kind::Spawn, started.error());
+    // Every return from here on passes through the child's destructor: kill and reap. The pipe
+    // belongs to the child too, so it is closed only after the child is gone.
+    ChildProcess child = std::move(*started);
+    const Instant deadline = when.for_start_at(now());
+
+    const bool captured = request.spawn.standard_output.kind == StandardStream::Kind::Pipe;
+    const int output = child.stdout_pipe().get();
+    if (captured && (output < 0 || !make_non_blocking(output))) return failure(Kind::OutputSetup);
+
+    const bool strict = request.deadline_rule == DeadlineRule::Strict;
+    Collected collected(limit, policy);
+    bool open = captured;
+    for (;;) {
+        if (strict && has_passed(deadline)) return failure(Kind::Timeout);
+        if (open) {
+            auto state = drain(output, deadline, collected);
+            if (!state) return std::unexpected(state.error());
+            open = *state == Pipe::Open;
+        }
+        if (!(open && request.ends == RunEnds::AtEndOfOutput)) {
+            auto state = child.try_wait();
+            if (!state) return failure(Kind::ExitStatus, state.error());
+            if (const std::optional<ExitStatus> status = *state) {
+                // What the child wrote between the last drain and its exit.
+                if (open) {
+                    if (auto last = drain(output, deadline, collected); !last) return std::unexpected(last.error());
+                }
+                return std::move(collected).finish(*status);
+            }
+        }
+        if (has_passed(deadline)) return failure(Kind::Timeout);
+        if (strict) {
+            sleep_until_sooner(request.poll_interval, deadline);
+        } else {
+            std::this_thread::sleep_for(request.poll_interval);
+        }
+    }
+}
+
+}  // namespace common
