@@ -77,7 +77,7 @@ struct Flow : SessionWorld {
     }
 };
 
-enum class Ending { ClientCloses, StopByte, CoreExits, WindowExpires, CloseWithStubbornCore };
+enum class Ending { ClientCloses, StopByte, CoreExits, WindowExpires, CloseWithStubbornCore, ServiceEnds };
 
 TEST(SessionFlow, EveryWayASessionEndsLeavesNothingBehind) {
     struct Case {
@@ -91,6 +91,7 @@ TEST(SessionFlow, EveryWayASessionEndsLeavesNothingBehind) {
         {"the core exits on its own", Ending::CoreExits, "exit-after-ms=1500\n"},
         {"verification window passes", Ending::WindowExpires, ""},
         {"core ignores SIGTERM", Ending::CloseWithStubbornCore, "ignore-sigterm=true\n"},
+        {"the service is ending", Ending::ServiceEnds, ""},
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.name);
@@ -141,6 +142,10 @@ TEST(SessionFlow, EveryWayASessionEndsLeavesNothingBehind) {
                 break;
             }
             case Ending::CoreExits:
+                EXPECT_TRUE(lifeline.closed_without_reply());
+                break;
+            case Ending::ServiceEnds:
+                flow.slot->closing = true;
                 EXPECT_TRUE(lifeline.closed_without_reply());
                 break;
             case Ending::WindowExpires: {
