@@ -8,9 +8,12 @@
 // nothing), not copyable.
 #pragma once
 
+#include <memory>
+
 #include "common/child_process.hpp"
 #include "common/deadline.hpp"
 #include "tun_service/service_context.hpp"
+#include "tun_service/session/log_pump.hpp"
 #include "tun_service/session_slot.hpp"
 
 namespace tun_service {
@@ -18,6 +21,8 @@ namespace tun_service {
 struct SessionChild {
     ServiceContext context;
     common::ChildProcess child;
+    // Copies the core's output into its log; stopped once the core has been reaped.
+    std::unique_ptr<LogPump> log_pump;
     common::Instant started;
     SharedSessionSlot slot;
     bool stopped = false;

@@ -45,6 +45,7 @@ common::Result<void> stop_session(SessionChild& session) {
     if (session.stopped) return {};
 
     end_proxy_core(session.child);
+    if (session.log_pump) session.log_pump->stop();
     remove_private_files(session.context.run_dir);
 
     std::lock_guard lock(session.slot->mutex);
