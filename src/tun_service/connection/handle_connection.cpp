@@ -6,6 +6,7 @@
 
 #include "common/deadline.hpp"
 #include "common/fd_io.hpp"
+#include "tun_service/connection/free_memory.hpp"
 #include "tun_service/connection/peer_credentials.hpp"
 #include "tun_service/connection/request_handlers.hpp"
 
@@ -51,13 +52,22 @@ common::Result<void> handle_connection(common::UniqueFd connection, uid_t instal
     auto request = tun_service_shared::read_request_until(fd, request_deadline, &frame_budget());
     if (!request) return common::fail(request.error());
 
+    if (auto* start = std::get_if<tun_service_shared::StartRequest>(&*request)) {
+        // A refused start frees its text and what the intake built from it on return; a
+        // started session releases them before its lifeline.
+        const bool large = start->config.size() >= kReleaseAfterRequestSize;
+        auto handled = handle_start(fd, std::move(*start), context, slot);
+        if (large) release_free_memory();
+        return handled;
+    }
+
     return std::visit(
         [&](const auto& decoded) -> common::Result<void> {
             using Kind = std::decay_t<decltype(decoded)>;
             if constexpr (std::is_same_v<Kind, tun_service_shared::StatusRequest>) {
                 return handle_status(fd, slot);
             } else if constexpr (std::is_same_v<Kind, tun_service_shared::StartRequest>) {
-                return handle_start(fd, decoded, context, slot);
+                return common::Result<void>();  // served above
             } else if constexpr (std::is_same_v<Kind, tun_service_shared::ControllerRequest>) {
                 return handle_controller(fd, decoded, context, slot);
             } else {
