@@ -1,6 +1,6 @@
 // SessionChild: the lifeline's owner of the running proxy core. It holds a copy of the
-// ServiceContext (so the stop can reach run_dir and the DNS operations), the process, the
-// monotonic instant the session was recorded, and the SessionSlot holding its ActiveSession.
+// ServiceContext (so the stop can reach run_dir and the DNS operations), the process and the
+// pump of its log, the monotonic instant the session was recorded, and the SessionSlot holding its ActiveSession.
 //
 // Dropping a live SessionChild stops the session (stop_session.hpp): the core is ended, the
 // private files removed, DNS restored and the slot emptied. A failure of that stop is written
