@@ -10,6 +10,7 @@
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "tun_service/session/core_record.hpp"
 #include "tun_service/session/private_files.hpp"
 
 namespace tun_service {
@@ -68,6 +69,9 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
 
     auto process = common::spawn(request);
     if (!process) return common::fail(common::os_failure("start installed mihomo", process.error()));
+
+    // Lets the next start-up find and stop this core should the service die without a stop.
+    write_core_record(context.run_dir, process->pid());
 
     ActiveSession session;
     session.dns = std::move(dns);

@@ -15,6 +15,7 @@
 #include "common/deadline.hpp"
 #include "common/os_error.hpp"
 #include "tun_service/connection/handle_connection.hpp"
+#include "tun_service/session/core_record.hpp"
 #include "tun_service/startup/command_line.hpp"
 #include "tun_service/startup/installation_checks.hpp"
 
@@ -65,6 +66,10 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     service.context.run_dir = paths.run_dir;
     service.context.verification_window = std::chrono::seconds(20);
     service.context.operations = std::move(operations);
+
+    // A core that outlived an earlier run goes first: it would hold the TUN and its
+    // listeners, and the DNS repair below must not race it.
+    stop_leftover_core(paths.run_dir);
 
     // Repair whatever an earlier run that ended abruptly left in the system DNS.
     auto restored = service.context.operations.restore_dns(paths.run_dir);
