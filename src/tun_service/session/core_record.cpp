@@ -54,9 +54,8 @@ std::optional<CoreIdentity> running_process(pid_t pid) {
     if (pid <= 0) return std::nullopt;
 #if defined(__APPLE__)
     proc_bsdinfo info{};
-    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, static_cast<int>(sizeof info)) != static_cast<int>(sizeof info)) {
-        return std::nullopt;
-    }
+    const int size = static_cast<int>(sizeof info);
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, size) != size) return std::nullopt;
     if (info.pbi_status == SZOMB) return std::nullopt;
     return CoreIdentity{pid, static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000000u + info.pbi_start_tvusec};
 #else
