@@ -1,7 +1,8 @@
 // The process entry of osmira-tun-service. It makes the process safe to run (SIGPIPE ignored
 // so a vanished client is an error, not death; descriptors 0 to 2 always open so no socket
-// or file can land on them), runs the service, and when the service cannot run writes its
-// one line to standard error and exits with status 1.
+// or file can land on them; large buffers given back to the system when freed), runs the
+// service, and when the service cannot run writes its one line to standard error and exits
+// with status 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tun_service/connection/free_memory.hpp"
 #include "tun_service/startup/run_service.hpp"
 
 namespace {
@@ -29,6 +31,7 @@ void open_missing_standard_descriptors() {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    tun_service::configure_allocator();
     open_missing_standard_descriptors();
 
     std::vector<std::string> arguments;

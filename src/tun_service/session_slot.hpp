@@ -5,6 +5,7 @@
 // publication slot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ struct ActiveSession {
 struct SessionSlot {
     std::mutex mutex;
     std::optional<ActiveSession> session;
+    // Set when the service is ending: a lifeline that sees it stops its session.
+    std::atomic<bool> closing{false};
 };
 
 using SharedSessionSlot = std::shared_ptr<SessionSlot>;

@@ -4,7 +4,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/deadline.hpp"
 #include "common/fd_io.hpp"
+#include "tun_service/connection/free_memory.hpp"
 #include "tun_service/connection/peer_credentials.hpp"
 #include "tun_service/connection/request_handlers.hpp"
 
@@ -13,6 +15,15 @@ namespace tun_service {
 namespace {
 
 constexpr auto kConnectionTimeout = std::chrono::seconds(8);
+
+// Room for two requests of the largest size at once and many ordinary ones; beyond it a
+// connection is closed rather than let local clients pin the daemon's memory.
+constexpr std::size_t kFrameBytesInFlight = 32 * 1024 * 1024;
+
+tun_service_shared::FrameBudget& frame_budget() {
+    static tun_service_shared::FrameBudget budget{.limit = kFrameBytesInFlight};
+    return budget;
+}
 
 common::Result<void> set_connection_timeouts(int connection) {
     if (auto set = common::set_receive_timeout(connection, kConnectionTimeout); !set) {
@@ -33,10 +44,22 @@ common::Result<void> handle_connection(common::UniqueFd connection, uid_t instal
     if (!peer || *peer != installing_uid) {
         return common::fail("TUN service peer is not the installing user");
     }
+    // The time-out bounds each write; the deadline bounds reading the whole request, so a
+    // client that trickles bytes cannot hold its connection longer than a silent one.
+    const auto request_deadline = common::deadline_after(kConnectionTimeout);
     if (auto set = set_connection_timeouts(fd); !set) return set;
 
-    auto request = tun_service_shared::read_request(fd);
+    auto request = tun_service_shared::read_request_until(fd, request_deadline, &frame_budget());
     if (!request) return common::fail(request.error());
+
+    if (auto* start = std::get_if<tun_service_shared::StartRequest>(&*request)) {
+        // A refused start frees its text and what the intake built from it on return; a
+        // started session releases them before its lifeline.
+        const bool large = start->config.size() >= kReleaseAfterRequestSize;
+        auto handled = handle_start(fd, std::move(*start), context, slot);
+        if (large) release_free_memory();
+        return handled;
+    }
 
     return std::visit(
         [&](const auto& decoded) -> common::Result<void> {
@@ -44,7 +67,7 @@ common::Result<void> handle_connection(common::UniqueFd connection, uid_t instal
             if constexpr (std::is_same_v<Kind, tun_service_shared::StatusRequest>) {
                 return handle_status(fd, slot);
             } else if constexpr (std::is_same_v<Kind, tun_service_shared::StartRequest>) {
-                return handle_start(fd, decoded, context, slot);
+                return common::Result<void>();  // served above
             } else if constexpr (std::is_same_v<Kind, tun_service_shared::ControllerRequest>) {
                 return handle_controller(fd, decoded, context, slot);
             } else {

@@ -7,6 +7,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "tun_service/session/cleanup_log.hpp"
 #include "tun_service/session/stop_session.hpp"
 #include "tun_service_shared/protocol/protocol.hpp"
 
@@ -62,8 +63,17 @@ common::Result<void> run_lifeline(int connection, SessionChild& session) {
         if (!state) return common::fail(common::os_failure("wait TUN child", state.error()));
         if (state->has_value()) return common::fail("TUN child exited");
 
+        if (session.slot->closing.load()) {
+            // The service is ending; the drop stops the session and logs a failed restore.
+            return common::fail("TUN service is ending");
+        }
         if (verification_expired(session)) {
-            if (auto stopped = stop_session(session); !stopped) return stopped;
+            if (auto stopped = stop_session(session); !stopped) {
+                // No client asked for this stop, so no reply would carry its failure, and
+                // the drop finds the session already stopped: the log is the only witness.
+                log_cleanup_failure(stopped.error().message);
+                return stopped;
+            }
             return tun_service_shared::write_reply(
                 connection, tun_service_shared::failure_reply(std::string(kVerificationTimeoutMessage)));
         }

@@ -1,8 +1,10 @@
 // The lifeline: the connection that carried a successful `start` keeps the session alive
 // until the client closes it, sends one byte (an explicit stop, answered with one final
 // reply), the proxy core exits, or the verification window passes without a successful
-// `verify` (stopped and answered with the time-out message). The connection is read with a
-// 200 ms time-out, which is also the period of the process and clock checks.
+// `verify` (stopped and answered with the time-out message; a failed stop there is written
+// to the system log as the cleanup line, since no client asked for it), or the service is
+// ending. The connection is read with a 200 ms time-out, which is also the period of the
+// process and clock checks.
 //
 // run_lifeline never stops the session on its own error paths: the caller drops the
 // SessionChild afterwards, and that drop stops whatever is still running.

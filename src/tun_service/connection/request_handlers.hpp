@@ -14,7 +14,7 @@ namespace tun_service {
 common::Result<void> handle_status(int connection, const SharedSessionSlot& slot);
 
 // A successful start keeps the connection as the session's lifeline until the session ends.
-common::Result<void> handle_start(int connection, const tun_service_shared::StartRequest& request,
+common::Result<void> handle_start(int connection, tun_service_shared::StartRequest request,
                                   const ServiceContext& context, const SharedSessionSlot& slot);
 
 common::Result<void> handle_controller(int connection,

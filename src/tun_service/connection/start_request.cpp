@@ -14,6 +14,7 @@
 #include "tun_dns_policy/dns_policy.hpp"
 #include "tun_service/connection/lifeline.hpp"
 #include "tun_service/connection/request_handlers.hpp"
+#include "tun_service/connection/free_memory.hpp"
 #include "tun_service/session/launch_session.hpp"
 #include "tun_service/session/private_files.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
@@ -100,7 +101,7 @@ common::Result<std::string> read_effective_config(const std::string& path) {
 
 }  // namespace
 
-common::Result<void> handle_start(int connection, const tun_service_shared::StartRequest& request,
+common::Result<void> handle_start(int connection, tun_service_shared::StartRequest request,
                                   const ServiceContext& context, const SharedSessionSlot& slot) {
     const auto refuse = [connection](const common::ClientError& error) {
         return tun_service_shared::write_reply(connection,
@@ -136,6 +137,12 @@ common::Result<void> handle_start(int connection, const tun_service_shared::Star
         !written) {
         return written;
     }
+    // The lifeline can last for hours: the request's text and the prepared configuration
+    // are not needed any more.
+    const bool large = request.config.size() >= kReleaseAfterRequestSize;
+    std::string().swap(request.config);
+    std::string().swap(*prepared);
+    if (large) release_free_memory();
     return run_lifeline(connection, *session);
 }
 

@@ -10,6 +10,7 @@
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "tun_service/session/core_record.hpp"
 #include "tun_service/session/private_files.hpp"
 
 namespace tun_service {
@@ -50,8 +51,11 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
         create_private_file(run_dir_path(context.run_dir, kSessionLogName), "create private TUN log");
     if (!log_file) return common::fail(log_file.error());
 
-    // The child gets its own copy for standard output; spawn duplicates both onto 1 and 2.
-    common::UniqueFd log_for_stdout(::fcntl(log_file->get(), F_DUPFD_CLOEXEC, 3));
+    // The core writes into a pipe, and the pump bounds what reaches the file. The child gets
+    // its own copy of the write end for standard output; spawn duplicates both onto 1 and 2.
+    auto pump = LogPump::start(std::move(*log_file));
+    if (!pump) return common::fail(common::labelled("capture TUN stdout", pump.error()));
+    common::UniqueFd log_for_stdout(::fcntl(pump->write_end.get(), F_DUPFD_CLOEXEC, 3));
     if (!log_for_stdout) return common::fail(common::last_os_failure("capture TUN stdout"));
 
     common::SpawnRequest request;
@@ -61,18 +65,24 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
     request.working_directory = context.run_dir;
     request.standard_input = common::StandardStream::null_device();
     request.standard_output = common::StandardStream::descriptor(log_for_stdout.get());
-    request.standard_error = common::StandardStream::descriptor(log_file->get());
+    request.standard_error = common::StandardStream::descriptor(pump->write_end.get());
 
     auto process = common::spawn(request);
     if (!process) return common::fail(common::os_failure("start installed mihomo", process.error()));
+
+    // Lets the next start-up find and stop this core should the service die without a stop.
+    write_core_record(context.run_dir, process->pid());
 
     ActiveSession session;
     session.dns = std::move(dns);
     session.pid = static_cast<std::uint32_t>(process->pid());
     slot->session = std::move(session);
 
-    // The configuration and log descriptors close here; the child keeps its own copies.
-    return SessionChild(context, std::move(*process), common::now(), slot);
+    // The configuration descriptor and the service's write ends close here; the child keeps
+    // its own copies.
+    SessionChild child(context, std::move(*process), common::now(), slot);
+    child.log_pump = std::move(pump->pump);
+    return child;
 }
 
 }  // namespace tun_service

@@ -4,7 +4,8 @@
 // run_dir, both created exclusively with mode 0600; starts mihomo_path with
 // "-d <run_dir> -f <run_dir>/session.json", working directory run_dir, an environment of only
 // PATH and HOME (= run_dir), standard input from /dev/null, standard output and error into
-// the log, an empty signal mask, default signal dispositions and no other descriptor. On
+// a pipe whose log pump copies them into the log under its cap (log_pump.hpp), an empty
+// signal mask, default signal dispositions and no other descriptor. On
 // success it records a new ActiveSession in the slot and returns the SessionChild that owns
 // the process. On failure the slot is unchanged and the caller removes the private files.
 //

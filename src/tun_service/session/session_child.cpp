@@ -17,6 +17,7 @@ SessionChild::SessionChild(ServiceContext context_copy, common::ChildProcess pro
 SessionChild::SessionChild(SessionChild&& other) noexcept
     : context(std::move(other.context)),
       child(std::move(other.child)),
+      log_pump(std::move(other.log_pump)),
       started(other.started),
       slot(std::move(other.slot)),
       stopped(std::exchange(other.stopped, true)) {}

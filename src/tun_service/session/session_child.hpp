@@ -1,6 +1,6 @@
 // SessionChild: the lifeline's owner of the running proxy core. It holds a copy of the
-// ServiceContext (so the stop can reach run_dir and the DNS operations), the process, the
-// monotonic instant the session was recorded, and the SessionSlot holding its ActiveSession.
+// ServiceContext (so the stop can reach run_dir and the DNS operations), the process and the
+// pump of its log, the monotonic instant the session was recorded, and the SessionSlot holding its ActiveSession.
 //
 // Dropping a live SessionChild stops the session (stop_session.hpp): the core is ended, the
 // private files removed, DNS restored and the slot emptied. A failure of that stop is written
@@ -8,9 +8,12 @@
 // nothing), not copyable.
 #pragma once
 
+#include <memory>
+
 #include "common/child_process.hpp"
 #include "common/deadline.hpp"
 #include "tun_service/service_context.hpp"
+#include "tun_service/session/log_pump.hpp"
 #include "tun_service/session_slot.hpp"
 
 namespace tun_service {
@@ -18,6 +21,8 @@ namespace tun_service {
 struct SessionChild {
     ServiceContext context;
     common::ChildProcess child;
+    // Copies the core's output into its log; stopped once the core has been reaped.
+    std::unique_ptr<LogPump> log_pump;
     common::Instant started;
     SharedSessionSlot slot;
     bool stopped = false;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/deadline.hpp"
+#include "tun_service/session/core_record.hpp"
 #include "tun_service/session/private_files.hpp"
 
 namespace tun_service {
@@ -45,7 +46,9 @@ common::Result<void> stop_session(SessionChild& session) {
     if (session.stopped) return {};
 
     end_proxy_core(session.child);
+    if (session.log_pump) session.log_pump->stop();
     remove_private_files(session.context.run_dir);
+    remove_core_record(session.context.run_dir);
 
     std::lock_guard lock(session.slot->mutex);
     common::Result<void> result;

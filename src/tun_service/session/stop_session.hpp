@@ -1,5 +1,6 @@
 // stop_session: ends a session completely. The proxy core gets SIGTERM and one second of
-// grace (checked every 20 ms), then SIGKILL, and is reaped; then "session.json",
+// grace (checked every 20 ms), then SIGKILL, and is reaped; its log pump copies what is
+// left and ends; then "session.json",
 // "controller.sock" and "mihomo.log" are removed; then, under the SessionSlot lock, DNS is
 // restored (and the cache flushed unless the restore already did) and the slot is emptied.
 //

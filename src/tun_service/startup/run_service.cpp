@@ -1,18 +1,21 @@
 #include "tun_service/startup/run_service.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "common/deadline.hpp"
 #include "common/os_error.hpp"
 #include "tun_service/connection/handle_connection.hpp"
+#include "tun_service/session/core_record.hpp"
 #include "tun_service/startup/command_line.hpp"
 #include "tun_service/startup/installation_checks.hpp"
 
@@ -67,6 +70,10 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     service.context.verification_window = std::chrono::seconds(20);
     service.context.operations = std::move(operations);
 
+    // A core that outlived an earlier run goes first: it would hold the TUN and its
+    // listeners, and the DNS repair below must not race it.
+    stop_leftover_core(paths.run_dir);
+
     // Repair whatever an earlier run that ended abruptly left in the system DNS.
     auto restored = service.context.operations.restore_dns(paths.run_dir);
     if (!restored) return common::fail(restored.error());
@@ -90,29 +97,85 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     return service;
 }
 
+namespace {
+
+// A descriptor held back for the moment the process runs out: giving it up lets the loop
+// accept the pending peer and close it, instead of the peer waiting in the backlog while
+// accept fails again at once.
+common::UniqueFd open_reserve_descriptor() {
+    return common::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void shed_pending_connection(int listener, common::UniqueFd& reserve) {
+    reserve.reset();
+    common::UniqueFd shed(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    shed.reset();
+    reserve = open_reserve_descriptor();
+}
+
+// Serves one admitted connection on a detached thread, or closes it when no thread can be
+// had. Either way the connection count is given back once the connection is closed.
+bool serve_on_own_thread(common::UniqueFd connection, PreparedService& service) {
+    try {
+        std::thread(
+            [connection = std::move(connection), uid = service.installing_uid,
+             context = service.context, slot = service.slot, count = service.connections]() mutable {
+                (void)handle_connection(std::move(connection), uid, std::move(context), std::move(slot));
+                count->release();
+            })
+            .detach();
+        return true;
+    } catch (const std::system_error&) {
+        // The lambda, and with it the connection, is gone; the service goes on.
+        service.connections->release();
+        return false;
+    }
+}
+
+// Asks a running session's lifeline to stop it, and waits a bounded time for the slot to
+// empty, so that the service never ends with the proxy core and its DNS takeover behind it.
+void stop_running_session(PreparedService& service) {
+    service.slot->closing.store(true);
+    const auto deadline = common::deadline_after(kServiceEndWait);
+    while (!common::has_passed(deadline)) {
+        {
+            std::lock_guard lock(service.slot->mutex);
+            if (!service.slot->session) return;
+        }
+        common::sleep_until_sooner(std::chrono::milliseconds(20), deadline);
+    }
+}
+
+}  // namespace
+
 common::ClientError accept_connections(PreparedService& service) {
+    if (!service.connections) service.connections = std::make_shared<ConnectionCount>(kMaxConnections);
+    common::UniqueFd reserve = open_reserve_descriptor();
     for (;;) {
         const int accepted = ::accept4(service.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0) {
-            // A client that gave up between connect and accept, or an interrupted call, is
-            // not a failure of the listener; stopping the daemon for it would let any local
-            // process end the service.
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return common::last_os_failure("accept TUN service connection");
+            const int error_number = errno;
+            switch (classify_accept_failure(error_number)) {
+                case AcceptFailure::Retry:
+                    continue;
+                case AcceptFailure::Exhausted:
+                    if (!reserve) reserve = open_reserve_descriptor();
+                    if (reserve) shed_pending_connection(service.listener.get(), reserve);
+                    std::this_thread::sleep_for(kAcceptPause);
+                    continue;
+                case AcceptFailure::Pause:
+                    std::this_thread::sleep_for(kAcceptPause);
+                    continue;
+                case AcceptFailure::Fatal:
+                    stop_running_session(service);
+                    return common::os_failure("accept TUN service connection", error_number);
+            }
         }
         common::UniqueFd connection(accepted);
-        try {
-            std::thread(
-                [connection = std::move(connection), uid = service.installing_uid,
-                 context = service.context, slot = service.slot]() mutable {
-                    (void)handle_connection(std::move(connection), uid, std::move(context),
-                                            std::move(slot));
-                })
-                .detach();
-        } catch (const std::system_error&) {
-            // Without a thread the connection cannot be served and the service is in no state
-            // to go on: end the process and let launchd start it afresh.
-            std::_Exit(EXIT_FAILURE);
+        // Over the bound the connection closes here, unanswered and at no cost.
+        if (!service.connections->admit()) continue;
+        if (!serve_on_own_thread(std::move(connection), service)) {
+            std::this_thread::sleep_for(kAcceptPause);
         }
     }
 }

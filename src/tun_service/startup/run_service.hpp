@@ -4,13 +4,17 @@
 // --owner-uid argument, root-owned installed binaries, the run directory (0700) and the
 // socket directory (0755), the start-up DNS repair (restore, then flush unless the restore
 // already flushed), removal of stale files, and the control socket bound for the installing
-// uid with mode 0600. Then every accepted connection gets a detached thread of its own that
-// runs handle_connection with a fresh copy of the ServiceContext. There is no orderly
-// shutdown: an abrupt end is repaired by the next start-up.
+// uid with mode 0600. Then every accepted connection, up to kMaxConnections at once, gets a
+// detached thread of its own that runs handle_connection with a fresh copy of the
+// ServiceContext. Exhaustion (descriptors, buffers, memory, threads) sheds connections and
+// never ends the service; a broken listener does, after a running session has been stopped.
+// An abrupt end is repaired by the next start-up.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -18,6 +22,7 @@
 #include "common/unique_fd.hpp"
 #include "tun_service/service_context.hpp"
 #include "tun_service/session_slot.hpp"
+#include "tun_service/startup/accept_policy.hpp"
 #include "tun_service/startup/service_paths.hpp"
 
 namespace tun_service {
@@ -28,14 +33,20 @@ struct PreparedService {
     ServiceContext context;
     common::UniqueFd listener;
     SharedSessionSlot slot;
+    // Connections being served; made by accept_connections when not given.
+    std::shared_ptr<ConnectionCount> connections;
 };
+
+// How long a service that is ending waits for a running session to be stopped.
+inline constexpr auto kServiceEndWait = std::chrono::seconds(5);
 
 // Start-up steps up to the bound, protected control socket and the empty SessionSlot.
 common::Result<PreparedService> prepare_service(const ServicePaths& paths,
                                                 std::span<const std::string> arguments,
                                                 PlatformOperations operations);
 
-// Accepts for ever; returns only with "accept TUN service connection: <error>".
+// Accepts for ever; returns only with "accept TUN service connection: <error>" when the
+// listener itself fails.
 common::ClientError accept_connections(PreparedService& service);
 
 // The daemon: the installed paths and the production operations. Returns only with an error.

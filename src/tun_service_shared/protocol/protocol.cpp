@@ -1,12 +1,24 @@
 #include "tun_service_shared/protocol/protocol.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <initializer_list>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/fd_io.hpp"
+#include "common/os_error.hpp"
 #include "common/strict_json.hpp"
 #include "tun_service_shared/protocol/json_text.hpp"
 
@@ -154,18 +166,86 @@ common::Result<void> write_frame(int fd, std::string_view body) {
     return {};
 }
 
-// Reads one frame body, checking the announced length before anything is allocated.
-common::Result<std::string> read_frame(int fd) {
+// Waits until `fd` can be read or the deadline passes. The error of a passed deadline is the
+// one a timed-out read reports, so callers see one text for both.
+common::Result<void> wait_readable(int fd, std::optional<common::Instant> deadline) {
+    if (!deadline) return {};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(common::time_left(*deadline));
+        if (left.count() <= 0) return common::fail(common::os_error(EAGAIN));
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return common::fail(common::os_error(errno));
+    }
+}
+
+// Reads exactly `buffer.size()` bytes, none of them after the deadline.
+common::Result<void> read_exact_until(int fd, std::span<char> buffer, std::optional<common::Instant> deadline) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        if (auto ready = wait_readable(fd, deadline); !ready) return ready;
+        const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return common::fail(std::string(common::kEarlyEndOfStream));
+        } else if (errno != EINTR) {
+            return common::fail(common::os_error(errno));
+        }
+    }
+    return {};
+}
+
+// Takes `bytes` from the budget, or nothing when that would pass its limit.
+bool take_from(FrameBudget* budget, std::size_t bytes) {
+    if (!budget) return true;
+    std::size_t used = budget->used.load();
+    do {
+        if (bytes > budget->limit || used > budget->limit - bytes) return false;
+    } while (!budget->used.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void give_back(FrameBudget* budget, std::size_t bytes) {
+    if (budget) budget->used.fetch_sub(bytes);
+}
+
+// Reads one frame body, checking the announced length before anything is read. The body
+// grows with the bytes that actually arrive, so a header alone costs nothing; with a budget,
+// every byte held counts against it until the frame is decoded.
+common::Result<std::string> read_frame(int fd, std::optional<common::Instant> deadline = std::nullopt,
+                                       FrameBudget* budget = nullptr) {
     std::array<char, 4> header{};
-    if (auto read = common::read_exact(fd, header); !read) {
+    if (auto read = read_exact_until(fd, header, deadline); !read) {
         return common::fail(common::labelled("read TUN service header", read.error()));
     }
     const std::uint32_t length = decode_length(header);
     if (length == 0 || length > kMaxMessageSize) return common::fail("invalid TUN service message size");
-    std::string body(length, '\0');
-    if (auto read = common::read_exact(fd, body); !read) {
-        return common::fail(common::labelled("read TUN service message", read.error()));
+
+    std::string body;
+    std::size_t taken = 0;
+    common::Result<void> outcome;
+    while (body.size() < length) {
+        const std::size_t step = std::min<std::size_t>(kFrameReadStep, length - body.size());
+        if (!take_from(budget, step)) {
+            outcome = common::fail("read TUN service message: too many bytes in flight");
+            break;
+        }
+        taken += step;
+        const std::size_t held = body.size();
+        body.resize(held + step);
+        auto read = read_exact_until(fd, std::span<char>(body.data() + held, step), deadline);
+        if (!read) {
+            outcome = common::fail(common::labelled("read TUN service message", read.error()));
+            break;
+        }
     }
+    if (!outcome) {
+        give_back(budget, taken);
+        return common::fail(outcome.error());
+    }
+    // The caller gives the budget back once the body is decoded and released.
     return body;
 }
 
@@ -174,6 +254,15 @@ std::optional<std::uint32_t> optional_u32(const json& value) {
     const auto number = value.get<json::number_unsigned_t>();
     if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(number);
+}
+
+// A large body leaves many small freed blocks (the body's parse tree) in the allocator's
+// arenas; glibc keeps them mapped unless asked, which would let a few refused requests keep
+// hundreds of megabytes for good.
+void release_free_memory() {
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -269,6 +358,17 @@ common::Result<Request> read_request(int fd) {
     auto body = read_frame(fd);
     if (!body) return common::fail(body.error());
     return decode_request(*body);
+}
+
+common::Result<Request> read_request_until(int fd, common::Instant deadline, FrameBudget* budget) {
+    auto body = read_frame(fd, deadline, budget);
+    if (!body) return common::fail(body.error());
+    const std::size_t length = body->size();
+    auto request = decode_request(*body);
+    std::string().swap(*body);
+    give_back(budget, length);
+    if (length >= kTrimAfterFrameSize) release_free_memory();
+    return request;
 }
 
 common::Result<void> write_reply(int fd, const Reply& reply) {

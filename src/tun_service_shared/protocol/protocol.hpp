@@ -9,6 +9,8 @@
 // client's. All work on blocking descriptors whose time-outs the caller has set.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <variant>
 
 #include "common/client_error.hpp"
+#include "common/deadline.hpp"
 #include "tun_tailscale/tailscale_dns.hpp"
 
 namespace tun_service_shared {
@@ -80,6 +83,23 @@ common::Result<Reply> decode_reply(std::string_view body);
 // --- framed I/O ---
 
 common::Result<Request> read_request(int fd);
+
+// Bytes of frame bodies held at once by all the service's connections, shared between them.
+struct FrameBudget {
+    std::atomic<std::size_t> used{0};
+    std::size_t limit = 0;
+};
+
+// A body is read in steps of this many bytes, each taken from the budget before it is read.
+inline constexpr std::size_t kFrameReadStep = 64 * 1024;
+// After a frame at least this long the freed memory is handed back to the system.
+inline constexpr std::size_t kTrimAfterFrameSize = 1024 * 1024;
+
+// The service's read: the whole frame must arrive before `deadline` (one deadline for every
+// read, not one per read call), and the body's memory follows the bytes received. A frame
+// whose next step would pass the budget's limit fails with
+// "read TUN service message: too many bytes in flight". With no budget nothing is counted.
+common::Result<Request> read_request_until(int fd, common::Instant deadline, FrameBudget* budget = nullptr);
 common::Result<void> write_reply(int fd, const Reply& reply);
 
 common::Result<void> write_request(int fd, const Request& request);

@@ -15,6 +15,8 @@
 
 namespace session_test {
 
+inline constexpr auto kReplyWait = std::chrono::seconds(4);
+
 class ServedConnection {
 public:
     ServedConnection(const tun_service::ServiceContext& context, const tun_service::SharedSessionSlot& slot) {
@@ -22,8 +24,9 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
         client_.reset(ends[0]);
         common::UniqueFd served(ends[1]);
-        // Generous, so a missing reply fails the test instead of hanging it.
-        (void)common::set_receive_timeout(client_.get(), std::chrono::seconds(15));
+        // Longer than any reply or stop takes (the longest is a stubborn core's grace), short
+        // enough that a missing reply fails the test in seconds instead of hanging it.
+        (void)common::set_receive_timeout(client_.get(), kReplyWait);
         server_ = std::thread([this, served = std::move(served), context, slot]() mutable {
             result_ = tun_service::handle_connection(std::move(served), ::getuid(), context, slot);
         });
@@ -48,8 +51,11 @@ public:
         return ::read(client_.get(), &byte, 1) == 0;
     }
 
-    // Waits for the handler to end and returns its internal result.
+    // Closes the client's end, waits for the handler to end and returns its internal result.
+    // Closing first bounds the wait: a handler that should already have ended but still holds
+    // a lifeline ends now, and the checks after it fail instead of the test hanging.
     common::Result<void> finish() {
+        client_.reset();
         if (server_.joinable()) server_.join();
         return result_;
     }

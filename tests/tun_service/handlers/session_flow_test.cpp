@@ -1,6 +1,9 @@
 // Whole sessions through handle_connection: start, status, the start-up watch through
 // "/configs", verify, and every way a session ends, with the stand-in core and fake DNS.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -74,7 +77,7 @@ struct Flow : SessionWorld {
     }
 };
 
-enum class Ending { ClientCloses, StopByte, CoreExits, WindowExpires, CloseWithStubbornCore };
+enum class Ending { ClientCloses, StopByte, CoreExits, WindowExpires, CloseWithStubbornCore, ServiceEnds };
 
 TEST(SessionFlow, EveryWayASessionEndsLeavesNothingBehind) {
     struct Case {
@@ -88,6 +91,7 @@ TEST(SessionFlow, EveryWayASessionEndsLeavesNothingBehind) {
         {"the core exits on its own", Ending::CoreExits, "exit-after-ms=1500\n"},
         {"verification window passes", Ending::WindowExpires, ""},
         {"core ignores SIGTERM", Ending::CloseWithStubbornCore, "ignore-sigterm=true\n"},
+        {"the service is ending", Ending::ServiceEnds, ""},
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.name);
@@ -140,6 +144,10 @@ TEST(SessionFlow, EveryWayASessionEndsLeavesNothingBehind) {
             case Ending::CoreExits:
                 EXPECT_TRUE(lifeline.closed_without_reply());
                 break;
+            case Ending::ServiceEnds:
+                flow.slot->closing = true;
+                EXPECT_TRUE(lifeline.closed_without_reply());
+                break;
             case Ending::WindowExpires: {
                 auto final_reply = lifeline.reply();
                 ASSERT_TRUE(final_reply);
@@ -157,18 +165,59 @@ TEST(SessionFlow, EveryWayASessionEndsLeavesNothingBehind) {
     }
 }
 
-TEST(SessionFlow, AFailedRestoreAtTheEndIsToldOnlyToAClientThatAskedForTheStop) {
+// Collects what is written to standard error while it lives (syslog copies its lines there
+// under LOG_PERROR). The pipe is non-blocking so a flood cannot stall the service's threads.
+class StderrCapture {
+public:
+    StderrCapture() {
+        int ends[2];
+        if (::pipe(ends) != 0) return;
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(ends[1], STDERR_FILENO);
+        ::close(ends[1]);
+        read_end_ = ends[0];
+    }
+    ~StderrCapture() { (void)text(); }
+    std::string text() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        if (read_end_ >= 0) {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(read_end_, chunk, sizeof chunk)) > 0) text_.append(chunk, static_cast<std::size_t>(n));
+            ::close(read_end_);
+            read_end_ = -1;
+        }
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    int read_end_ = -1;
+    std::string text_;
+};
+
+TEST(SessionFlow, AFailedRestoreAtTheEndIsToldToTheClientThatAskedForTheStopOrElseToTheLog) {
     struct Case {
         const char* name;
         Ending ending;
         std::optional<std::string> final_error;  // nothing: closed without a reply
+        std::string logged;
     };
     const std::vector<Case> cases = {
-        {"one byte asks for a stop", Ending::StopByte, "DNS 恢复失败"},
-        {"verification window passes", Ending::WindowExpires, std::nullopt},
+        {"one byte asks for a stop", Ending::StopByte, "DNS 恢复失败", ""},
+        {"verification window passes", Ending::WindowExpires, std::nullopt,
+         "osmira-flow-test: Osmira TUN DNS cleanup: DNS 恢复失败\n"},
     };
+    ::openlog("osmira-flow-test", LOG_PERROR, LOG_USER);
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.name);
+        StderrCapture logged;
         Flow flow(test_case.ending == Ending::WindowExpires ? std::chrono::milliseconds(800)
                                                              : std::chrono::seconds(20));
         ServedConnection lifeline(flow.service, flow.slot);
@@ -190,7 +239,10 @@ TEST(SessionFlow, AFailedRestoreAtTheEndIsToldOnlyToAClientThatAskedForTheStop) 
         // The stop is complete all the same, and it ran once: the drop did not repeat it.
         EXPECT_EQ(flow.platform->count("restore"), 2);  // the start's and the stop's
         flow.expect_session_cleaned_up(pid);
+        // Reported exactly once: to the client that asked, or else as the one log line.
+        EXPECT_EQ(logged.text(), test_case.logged);
     }
+    ::closelog();
 }
 
 TEST(SessionFlow, AVerifiedSessionOutlivesTheWindow) {
@@ -255,6 +307,10 @@ TEST(SessionFlow, StartIsRefusedInItsOrder) {
         {"invalid configuration", {"tun:\n  enable: true\ndns:\n  enable: true\n", std::nullopt},
          "TUN requires enable and auto-route"},
         {"invalid tailscale", {kFakeIpConfig, tun_tailscale::TailscaleDns{"Not A Tailnet", {}}},
+         std::string(tun_tailscale::kInvalidTailscaleMessage)},
+        // Tailscale is validated before the configuration is prepared.
+        {"invalid tailscale and invalid configuration",
+         {"tun:\n  enable: true\ndns:\n  enable: true\n", tun_tailscale::TailscaleDns{"Not A Tailnet", {}}},
          std::string(tun_tailscale::kInvalidTailscaleMessage)},
     };
     for (const auto& test_case : cases) {

@@ -15,18 +15,23 @@
 
 namespace {
 
-// Serves one connection: reads the request head, writes `answer`, then closes, or with
-// `stall` keeps the connection open without a word until the test ends.
+enum class Pace { AllAtOnce, Stall, Trickle };
+
+// Serves one connection: reads the request head, writes `answer`, then closes; with Stall
+// it keeps the connection open without a word until the test ends, with Trickle it sends
+// one byte of the answer every 100 ms and closes at the end.
 class FakeController {
 public:
-    FakeController(std::string path, std::string answer, bool stall = false) : path_(std::move(path)) {
+    FakeController(std::string path, std::string answer, bool stall = false)
+        : FakeController(std::move(path), std::move(answer), stall ? Pace::Stall : Pace::AllAtOnce) {}
+    FakeController(std::string path, std::string answer, Pace pace) : path_(std::move(path)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener_.get(), 4), 0);
-        server_ = std::thread([this, answer = std::move(answer), stall] { serve(answer, stall); });
+        server_ = std::thread([this, answer = std::move(answer), pace] { serve(answer, pace); });
     }
     ~FakeController() {
         done_ = true;
@@ -40,7 +45,7 @@ public:
     }
 
 private:
-    void serve(const std::string& answer, bool stall) {
+    void serve(const std::string& answer, Pace pace) {
         common::UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
         if (!connection) return;
         char chunk[512];
@@ -50,12 +55,14 @@ private:
             request_.append(chunk, static_cast<std::size_t>(n));
         }
         std::size_t sent = 0;
-        while (sent < answer.size()) {
-            const ssize_t n = ::send(connection.get(), answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        while (sent < answer.size() && !done_) {
+            const std::size_t step = pace == Pace::Trickle ? 1 : answer.size() - sent;
+            const ssize_t n = ::send(connection.get(), answer.data() + sent, step, MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
+            if (pace == Pace::Trickle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        while (stall && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (pace == Pace::Stall && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     std::string path_;
@@ -146,6 +153,21 @@ TEST(RelayController, ASilentControllerIsCutOffAfterTheTimeout) {
     EXPECT_EQ(relayed.error().message, "read TUN controller: Resource temporarily unavailable (os error 11)");
     EXPECT_GE(took, std::chrono::milliseconds(700));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST(RelayController, ATricklingControllerIsCutOffAtTheDeadlineOfTheWholeExchange) {
+    // Each byte comes well within the time-out of one read; only a deadline for the whole
+    // exchange stops it, and the part read by then is not an answer.
+    test_support::TempDir dir;
+    FakeController controller(dir.file("controller.sock"),
+                              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{}", Pace::Trickle);
+    const auto begin = std::chrono::steady_clock::now();
+    auto relayed = tun_service::relay_controller(dir.file("controller.sock"), "/configs");
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_FALSE(relayed) << *relayed;
+    EXPECT_EQ(relayed.error().message, "read TUN controller: Resource temporarily unavailable (os error 11)");
+    EXPECT_GE(took, tun_service::kControllerTimeout - std::chrono::milliseconds(50));
+    EXPECT_LT(took, tun_service::kControllerTimeout + std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/fd_io.hpp"
 
 namespace {
 
@@ -153,8 +158,15 @@ TEST(FramedIo, AcceptsAFrameOfExactlyTheLimit) {
     const std::string prefix = R"({"command":"start","config":")";
     const std::string body = prefix + std::string(kMaxMessageSize - prefix.size() - 2, 'a') + "\"}";
     ASSERT_EQ(body.size(), kMaxMessageSize);
-    std::thread writer([&] { send_bytes(pair.client, header(kMaxMessageSize) + body); });
+    // The writer must not outlive a read that gives up early: with a send time-out and the
+    // service end closed before the join, a failing read fails the test instead of hanging it.
+    ASSERT_TRUE(common::set_send_timeout(pair.client, std::chrono::seconds(5)));
+    const int client = pair.client;
+    std::thread writer([client, frame = header(kMaxMessageSize) + body] {
+        (void)::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
+    });
     auto read = read_request(pair.service);
+    ::shutdown(pair.service, SHUT_RDWR);
     writer.join();
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(std::get<StartRequest>(*read).config.size(), kMaxMessageSize - prefix.size() - 2);
@@ -191,6 +203,80 @@ TEST(FramedIo, ReplyTooLargeIsNotWrittenAndAClosedPeerIsAnError) {
     auto closed = write_reply(pair.service, success_reply());
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().message.rfind("write TUN service message: ", 0), 0u);
+}
+
+TEST(FramedIo, TheServiceReadHasOneDeadlineForTheWholeFrame) {
+    struct Case {
+        const char* name;
+        std::string first;  // sent at once; then one more byte every 50 ms, for ever
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"header trickles", "", "read TUN service header: Resource temporarily unavailable (os error 11)"},
+        {"body trickles", header(64) + "{", "read TUN service message: Resource temporarily unavailable (os error 11)"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        SocketPair pair;
+        std::atomic<bool> done{false};
+        send_bytes(pair.client, test_case.first);
+        const int client = pair.client;
+        std::thread trickle([&done, client, header_bytes = test_case.first.empty()] {
+            // Header bytes stay below a whole header; body bytes are spaces inside the JSON.
+            for (int sent = 0; !done && (!header_bytes || sent < 3); ++sent) {
+                (void)::send(client, header_bytes ? "\0" : " ", 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        auto read = read_request_until(pair.service, common::deadline_after(std::chrono::milliseconds(300)));
+        const auto took = std::chrono::steady_clock::now() - begin;
+        done = true;
+        trickle.join();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, test_case.message);
+        EXPECT_LT(took, std::chrono::seconds(2));
+    }
+}
+
+TEST(FramedIo, BodyBytesAreCountedAgainstTheBudgetWhileHeld) {
+    FrameBudget budget;
+    budget.limit = 2 * kFrameReadStep;
+    {
+        // A frame within the budget is read, and its bytes are given back once decoded.
+        SocketPair pair;
+        const std::string body = R"({"command":"start","config":")" + std::string(kFrameReadStep, 'a') + "\"}";
+        const int client = pair.client;
+        std::thread writer([client, frame = header(static_cast<std::uint32_t>(body.size())) + body] {
+            (void)::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
+        });
+        auto read = read_request_until(pair.service, common::deadline_after(std::chrono::seconds(5)), &budget);
+        ::shutdown(pair.service, SHUT_RDWR);
+        writer.join();
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(budget.used.load(), 0u);
+    }
+    {
+        // Another holder has taken most of it: the next frame's first step does not fit.
+        budget.used = budget.limit - 10;
+        SocketPair pair;
+        send_bytes(pair.client, header(100) + std::string(100, ' '));
+        auto read = read_request_until(pair.service, common::deadline_after(std::chrono::seconds(5)), &budget);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, "read TUN service message: too many bytes in flight");
+        EXPECT_EQ(budget.used.load(), budget.limit - 10) << "a refused frame keeps nothing";
+    }
+    {
+        // A frame that fails half way gives back what it had taken.
+        budget.used = 0;
+        SocketPair pair;
+        send_bytes(pair.client, header(3 * kFrameReadStep) + std::string(kFrameReadStep + 5, ' '));
+        pair.close_client();
+        auto read = read_request_until(pair.service, common::deadline_after(std::chrono::seconds(5)), &budget);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, "read TUN service message: failed to fill whole buffer");
+        EXPECT_EQ(budget.used.load(), 0u);
+    }
 }
 
 }  // namespace
