@@ -21,7 +21,7 @@ common::Result<common::UniqueFd> connect_control(const std::string& socket_path,
     }
     if (auto set = common::set_receive_timeout(fd->get(), timeout); !set) return common::fail(set.error());
     if (auto set = common::set_send_timeout(fd->get(), timeout); !set) return common::fail(set.error());
-    return fd;
+    return std::move(*fd);
 }
 
 common::Result<tun_service_shared::Reply> exchange(int fd, const tun_service_shared::Request& request) {

@@ -11,7 +11,7 @@ namespace common {
 namespace {
 
 // Takes ownership of a freshly created descriptor and marks it, closing it if that fails.
-std::expected<UniqueFd, int> owned_close_on_exec(int fd) {
+[[maybe_unused]] std::expected<UniqueFd, int> owned_close_on_exec(int fd) {
     if (fd < 0) return std::unexpected(errno);
     UniqueFd owned(fd);
     if (auto marked = set_close_on_exec(fd); !marked) return std::unexpected(marked.error());
