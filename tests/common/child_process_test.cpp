@@ -49,6 +49,7 @@ TEST(ChildProcess, ChildSeesExactlyTheGivenEnvironmentArgumentsAndDirectory) {
 TEST(ChildProcess, ChildStartsWithEmptyMaskDefaultSigpipeAndNoInheritedDescriptors) {
     // The parent blocks a signal, ignores SIGPIPE and holds a descriptor without
     // close-on-exec; none of that may reach the child.
+    if (::access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "reads the child's state from /proc";
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
@@ -189,7 +190,7 @@ TEST(ChildProcess, EvenTheHighestDescriptorStaysOutOfTheChild) {
 
     SpawnRequest request;
     request.program = "/bin/sh";
-    request.arguments = {"-c", "ls /proc/self/fd"};
+    request.arguments = {"-c", "ls /dev/fd"};  // the process's own descriptors, on Linux and macOS
     const std::string output = run_and_capture(request);
     ::close(highest);
     EXPECT_EQ(output, "0\n1\n2\n3\n") << output;
