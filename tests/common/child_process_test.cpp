@@ -161,7 +161,8 @@ namespace {
 
 TEST(ChildProcess, AChildReapedElsewhereIsNeverSignalledAgain) {
     common::SpawnRequest request;
-    request.program = "/bin/true";
+    request.program = "/bin/sh";  // macOS has no /bin/true
+    request.arguments = {"-c", "exit 0"};
     auto child = common::spawn(request);
     ASSERT_TRUE(child);
     int raw = 0;
@@ -199,7 +200,7 @@ TEST(ChildProcess, EvenTheHighestDescriptorStaysOutOfTheChild) {
 TEST(ChildProcess, AMissingWorkingDirectoryFailsTheSpawnAndLeavesNoChild) {
     test_support::TempDir dir;
     SpawnRequest request;
-    request.program = "/bin/true";
+    request.program = "/bin/sh";
     request.working_directory = dir.file("absent");
     auto child = common::spawn(request);
     ASSERT_FALSE(child);
