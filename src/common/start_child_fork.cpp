@@ -1,6 +1,6 @@
 // The portable way to start a child with nothing from 3 up: fork, and in the child make the
-// three streams, change directory, close every other descriptor one by one, reset the signals
-// and execve. Marking the parent's descriptors close-on-exec before spawning instead would
+// three streams, change directory, close every other descriptor (close_descriptors_from_3),
+// reset the signals and execve. Marking the parent's descriptors close-on-exec before spawning instead would
 // race with every other thread that opens one meanwhile; closing in the child cannot, because
 // the child is a copy taken at one instant and nobody else opens descriptors in it.
 //
@@ -9,11 +9,13 @@
 // written to a close-on-exec pipe: a successful execve closes it, so an end of stream means
 // the program is running.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/close_on_exec.hpp"
@@ -41,6 +43,24 @@ int descriptor_limit() {
     return configured > 0 ? static_cast<int>(configured) : 1 << 16;
 }
 
+// Closes every descriptor from 3 up to `limit` but `keep`. Closing each number in turn costs a
+// system call per possible descriptor; poll() with no events asks kBatch numbers at a time
+// which of them are open (the others come back POLLNVAL), and poll is async-signal-safe.
+void close_descriptors_from_3(int keep, int limit) {
+    constexpr int kBatch = 256;
+    pollfd batch[kBatch];
+    for (int first = 3; first < limit; first += kBatch) {
+        const int count = std::min(kBatch, limit - first);
+        for (int i = 0; i < count; ++i) batch[i] = pollfd{first + i, 0, 0};
+        const bool known = ::poll(batch, static_cast<nfds_t>(count), 0) >= 0;
+        for (int i = 0; i < count; ++i) {
+            // When poll itself failed nothing is known, so every number is closed.
+            const bool open = !known || (batch[i].revents & POLLNVAL) == 0;
+            if (open && batch[i].fd != keep) (void)::close(batch[i].fd);
+        }
+    }
+}
+
 [[noreturn]] void fail_in_child(int report_fd, int error_number) {
     ssize_t written;
     do {
@@ -65,9 +85,7 @@ int descriptor_limit() {
     if (start.working_directory != nullptr && ::chdir(start.working_directory) != 0) {
         fail_in_child(report_fd, errno);
     }
-    for (int fd = 3; fd < limit; ++fd) {
-        if (fd != report_fd) (void)::close(fd);
-    }
+    close_descriptors_from_3(report_fd, limit);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
