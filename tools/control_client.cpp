@@ -1,34 +1,27 @@
 #include "control_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/unix_socket.hpp"
 
 namespace tools {
 
 common::Result<common::UniqueFd> connect_control(const std::string& socket_path,
                                                  std::chrono::milliseconds timeout) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) return common::fail("control socket path too long");
-    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-    common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return common::fail(common::last_os_failure("connect TUN service"));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        std::string message = common::last_os_failure("connect TUN service " + socket_path).message;
+    auto fd = common::connect_unix(socket_path);
+    if (!fd) {
+        const int error = fd.error();
+        if (error == ENAMETOOLONG) return common::fail("control socket path too long");
+        std::string message = common::os_failure("connect TUN service " + socket_path, error).message;
         if (error == ENOENT || error == ECONNREFUSED) message += "; is the TUN service running?";
         if (error == EACCES) message += "; only the user who installed the TUN service may use it";
         return common::fail(std::move(message));
     }
-    if (auto set = common::set_receive_timeout(fd.get(), timeout); !set) return common::fail(set.error());
-    if (auto set = common::set_send_timeout(fd.get(), timeout); !set) return common::fail(set.error());
-    return fd;
+    if (auto set = common::set_receive_timeout(fd->get(), timeout); !set) return common::fail(set.error());
+    if (auto set = common::set_send_timeout(fd->get(), timeout); !set) return common::fail(set.error());
+    return std::move(*fd);
 }
 
 common::Result<tun_service_shared::Reply> exchange(int fd, const tun_service_shared::Request& request) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "common/close_on_exec.hpp"
+#include "common/start_child.hpp"
 
 namespace common {
 
@@ -93,95 +95,46 @@ void ChildProcess::kill_and_reap() {
 
 namespace {
 
-// RAII for the two posix_spawn attribute objects.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actions_ready = false;
-    bool attributes_ready = false;
-
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) posix_spawnattr_destroy(&attributes);
-    }
-};
-
-// Adds the file action that gives the child `target` (0, 1 or 2) per `stream`. For a pipe,
-// `parent_end` receives the parent's end and `child_end` the end the child gets.
-int route_stream(posix_spawn_file_actions_t* actions, const StandardStream& stream, int target,
-                 UniqueFd& parent_end, UniqueFd& child_end) {
+// The parent's descriptor the child gets as `target` (0, 1 or 2) per `stream`. What it opens
+// here (the null device, a pipe end) lands in `held`; for a pipe, `parent_end` receives the
+// parent's end.
+std::expected<int, int> stream_source(const StandardStream& stream, int target, UniqueFd& held,
+                                      UniqueFd& parent_end) {
     switch (stream.kind) {
         case StandardStream::Kind::Null:
-            return posix_spawn_file_actions_addopen(actions, target, "/dev/null",
-                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
+            held.reset(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            if (!held) return std::unexpected(errno);
+            return held.get();
         case StandardStream::Kind::Descriptor:
-            return posix_spawn_file_actions_adddup2(actions, stream.fd, target);
+            return stream.fd;
         case StandardStream::Kind::Pipe: {
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-            UniqueFd read_end(ends[0]);
-            UniqueFd write_end(ends[1]);
+            auto ends = make_pipe();
+            if (!ends) return std::unexpected(ends.error());
             if (target == 0) {
-                parent_end = std::move(write_end);
-                child_end = std::move(read_end);
+                parent_end = std::move(ends->write_end);
+                held = std::move(ends->read_end);
             } else {
-                parent_end = std::move(read_end);
-                child_end = std::move(write_end);
+                parent_end = std::move(ends->read_end);
+                held = std::move(ends->write_end);
             }
-            return posix_spawn_file_actions_adddup2(actions, child_end.get(), target);
+            return held.get();
         }
     }
-    return EINVAL;
+    return std::unexpected(EINVAL);
 }
 
 }  // namespace
 
 std::expected<ChildProcess, int> spawn(const SpawnRequest& request) {
-    SpawnSetup setup;
-    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return std::unexpected(rc);
-    setup.actions_ready = true;
-    if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return std::unexpected(rc);
-    setup.attributes_ready = true;
-
+    ChildStart start;
     UniqueFd parent_ends[3];
-    UniqueFd child_ends[3];
+    UniqueFd held[3];  // closed in the parent once the child has its copies
     const StandardStream* streams[3] = {&request.standard_input, &request.standard_output,
                                         &request.standard_error};
     for (int target = 0; target < 3; ++target) {
-        if (int rc = route_stream(&setup.actions, *streams[target], target, parent_ends[target],
-                                  child_ends[target]);
-            rc != 0) {
-            return std::unexpected(rc);
-        }
-    }
-    if (request.working_directory) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions,
-                                                          request.working_directory->c_str());
-            rc != 0) {
-            return std::unexpected(rc);
-        }
-    }
-    // Whatever a library opened without close-on-exec still stays out of the child.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
-        return std::unexpected(rc);
-    }
-
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    sigdelset(&all_signals, SIGKILL);
-    sigdelset(&all_signals, SIGSTOP);
-    if (int rc = posix_spawnattr_setsigmask(&setup.attributes, &empty_mask); rc != 0) {
-        return std::unexpected(rc);
-    }
-    if (int rc = posix_spawnattr_setsigdefault(&setup.attributes, &all_signals); rc != 0) {
-        return std::unexpected(rc);
-    }
-    if (int rc = posix_spawnattr_setflags(&setup.attributes,
-                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        rc != 0) {
-        return std::unexpected(rc);
+        auto source = stream_source(*streams[target], target, held[target], parent_ends[target]);
+        if (!source) return std::unexpected(source.error());
+        start.streams[target] = *source;
     }
 
     std::vector<std::string> argv_storage;
@@ -199,14 +152,14 @@ std::expected<ChildProcess, int> spawn(const SpawnRequest& request) {
     for (auto& entry : env_storage) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    // posix_spawn (not posix_spawnp): the program is always an absolute path, never searched.
-    if (int rc = posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attributes,
-                             argv.data(), envp.data());
-        rc != 0) {
-        return std::unexpected(rc);
-    }
-    return ChildProcess(pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
+    start.program = request.program.c_str();
+    start.argv = argv.data();
+    start.envp = envp.data();
+    if (request.working_directory) start.working_directory = request.working_directory->c_str();
+
+    auto pid = start_child(start);
+    if (!pid) return std::unexpected(pid.error());
+    return ChildProcess(*pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
                         std::move(parent_ends[2]));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/no_sigpipe.hpp"
 #include "common/os_error.hpp"
 
 namespace common {
@@ -28,9 +29,9 @@ Result<void> read_exact(int fd, std::span<char> buffer) {
 Result<void> write_all(int fd, std::span<const char> data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        // On a socket, MSG_NOSIGNAL turns a vanished peer into EPIPE even where SIGPIPE is
-        // not ignored; other descriptors (pipes, files) take a plain write.
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        // On a socket, send() can turn a vanished peer into EPIPE even where SIGPIPE is not
+        // ignored (no_sigpipe.hpp); other descriptors (pipes, files) take a plain write.
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, no_sigpipe_send_flags());
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data() + done, data.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);

@@ -1,9 +1,12 @@
 #include "common/child_process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -46,6 +49,7 @@ TEST(ChildProcess, ChildSeesExactlyTheGivenEnvironmentArgumentsAndDirectory) {
 TEST(ChildProcess, ChildStartsWithEmptyMaskDefaultSigpipeAndNoInheritedDescriptors) {
     // The parent blocks a signal, ignores SIGPIPE and holds a descriptor without
     // close-on-exec; none of that may reach the child.
+    if (::access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "reads the child's state from /proc";
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
@@ -157,7 +161,8 @@ namespace {
 
 TEST(ChildProcess, AChildReapedElsewhereIsNeverSignalledAgain) {
     common::SpawnRequest request;
-    request.program = "/bin/true";
+    request.program = "/bin/sh";  // macOS has no /bin/true
+    request.arguments = {"-c", "exit 0"};
     auto child = common::spawn(request);
     ASSERT_TRUE(child);
     int raw = 0;
@@ -167,6 +172,41 @@ TEST(ChildProcess, AChildReapedElsewhereIsNeverSignalledAgain) {
     EXPECT_EQ(state.error(), ECHILD);
     // The pid may already belong to another process: signalling must be a no-op now.
     EXPECT_TRUE(child->send_signal(SIGKILL));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChildProcess, EvenTheHighestDescriptorStaysOutOfTheChild) {
+    // The highest descriptor the process may hold, without close-on-exec: the child must
+    // still see only its three streams (and ls's own directory descriptor).
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16)) - 1;
+    const int source = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(source, 0);
+    ASSERT_EQ(::dup2(source, highest), highest);
+    ::close(source);
+
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "ls /dev/fd"};  // the process's own descriptors, on Linux and macOS
+    const std::string output = run_and_capture(request);
+    ::close(highest);
+    EXPECT_EQ(output, "0\n1\n2\n3\n") << output;
+}
+
+TEST(ChildProcess, AMissingWorkingDirectoryFailsTheSpawnAndLeavesNoChild) {
+    test_support::TempDir dir;
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.working_directory = dir.file("absent");
+    auto child = common::spawn(request);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), ENOENT);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

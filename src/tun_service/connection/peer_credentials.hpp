@@ -1,5 +1,6 @@
 // The effective uid of the process at the other end of a connected Unix socket: getpeereid
-// on macOS, SO_PEERCRED on Linux. The only platform difference of the admission.
+// where the system has it (macOS), SO_PEERCRED on Linux (chosen by a build-time feature test).
+// The only platform difference of the admission; it has no portable fallback.
 #pragma once
 
 #include <sys/types.h>
