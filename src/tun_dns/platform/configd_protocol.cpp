@@ -1,7 +1,6 @@
 #include "tun_dns/platform/configd_protocol.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 
 #include "common/fd_io.hpp"
 #include "common/os_error.hpp"
+#include "common/unix_socket.hpp"
 
 namespace tun_dns {
 
@@ -90,20 +90,9 @@ Owned wire_value_of(const nlohmann::json& response) {
 }
 
 common::Result<int> connect_configd(std::string_view socket_path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) {
-        return common::fail(common::os_failure("connect configd", ENAMETOOLONG));
-    }
-    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return common::fail(common::last_os_failure("connect configd"));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return common::fail(common::os_failure("connect configd", error));
-    }
-    return fd;
+    auto fd = common::connect_unix(socket_path);
+    if (!fd) return common::fail(common::os_failure("connect configd", fd.error()));
+    return fd->release();
 }
 
 common::Result<nlohmann::json> configd_call(int fd, const nlohmann::json& request) {

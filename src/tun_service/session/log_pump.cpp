@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/close_on_exec.hpp"
 #include "common/deadline.hpp"
 #include "common/os_error.hpp"
 
@@ -20,23 +21,20 @@ namespace {
 constexpr int kQuietPollMs = 100;
 constexpr auto kStopDrain = std::chrono::milliseconds(200);
 
-bool set_flags(int fd) {
+bool set_non_blocking(int fd) {
     const int status = ::fcntl(fd, F_GETFL);
-    return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && status >= 0 &&
-           ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0;
+    return status >= 0 && ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0;
 }
 
 }  // namespace
 
 common::Result<LogPump::Started> LogPump::start(common::UniqueFd log_file, std::size_t cap) {
-    int ends[2];
-    if (::pipe(ends) != 0) return common::fail(common::os_error(errno));
-    common::UniqueFd read_end(ends[0]);
-    common::UniqueFd write_end(ends[1]);
+    auto ends = common::make_pipe();
+    if (!ends) return common::fail(common::os_error(ends.error()));
+    common::UniqueFd read_end = std::move(ends->read_end);
+    common::UniqueFd write_end = std::move(ends->write_end);
     // Only the read end is non-blocking: the core writes as to any pipe.
-    if (!set_flags(read_end.get()) || ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC) != 0) {
-        return common::fail(common::os_error(errno));
-    }
+    if (!set_non_blocking(read_end.get())) return common::fail(common::os_error(errno));
     std::unique_ptr<LogPump> pump(new LogPump(std::move(read_end), BoundedLog(std::move(log_file), cap)));
     try {
         pump->thread_ = std::thread([raw = pump.get()] { raw->run(); });

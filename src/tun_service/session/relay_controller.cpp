@@ -2,41 +2,29 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
-#include <cstring>
 
 #include "common/deadline.hpp"
 #include "common/fd_io.hpp"
+#include "common/no_sigpipe.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "common/unix_socket.hpp"
 
 namespace tun_service {
 
 namespace {
 
-constexpr std::size_t kShortestAnswer = 13;
+// The length of "HTTP/1.0 200 ": the least an answer must hold to carry a status.
+constexpr std::size_t kShortestAnswer = std::string_view("HTTP/1.0 200 ").size();
 
 common::Result<common::UniqueFd> connect_controller(const std::string& socket_path) {
-    constexpr std::string_view label = "connect private TUN controller";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) {
-        return common::fail(common::os_failure(label, ENAMETOOLONG));
-    }
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
-    common::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) return common::fail(common::last_os_failure(label));
-    int rc;
-    do {
-        rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return common::fail(common::last_os_failure(label));
-    return socket;
+    auto socket = common::connect_unix(socket_path);
+    if (!socket) return common::fail(common::os_failure("connect private TUN controller", socket.error()));
+    return std::move(*socket);
 }
 
 // Waits until the socket is ready for `events` or the exchange's deadline passes. A passed
@@ -56,7 +44,7 @@ common::Result<void> send_before(int socket, std::string_view data, common::Inst
     std::size_t done = 0;
     while (done < data.size()) {
         if (auto ready = wait_ready(socket, POLLOUT, deadline); !ready) return ready;
-        const ssize_t n = ::send(socket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket, data.data() + done, data.size() - done, common::no_sigpipe_send_flags());
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EINTR) {

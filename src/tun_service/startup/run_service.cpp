@@ -1,19 +1,17 @@
 #include "tun_service/startup/run_service.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/deadline.hpp"
 #include "common/os_error.hpp"
+#include "common/unix_socket.hpp"
 #include "tun_service/connection/handle_connection.hpp"
 #include "tun_service/session/core_record.hpp"
 #include "tun_service/startup/command_line.hpp"
@@ -24,26 +22,15 @@ namespace tun_service {
 namespace {
 
 common::Result<common::UniqueFd> bind_control_socket(const std::string& path, uid_t installing_uid) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return common::fail(common::os_failure("listen TUN service", ENAMETOOLONG));
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-    common::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return common::fail(common::last_os_failure("listen TUN service"));
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0) {
-        return common::fail(common::last_os_failure("listen TUN service"));
-    }
+    auto listener = common::listen_unix(path);
+    if (!listener) return common::fail(common::os_failure("listen TUN service", listener.error()));
     if (::chown(path.c_str(), installing_uid, 0) != 0) {
         return common::fail(common::last_os_failure("set TUN socket owner"));
     }
     if (::chmod(path.c_str(), 0600) != 0) {
         return common::fail(common::last_os_failure("protect TUN socket"));
     }
-    return listener;
+    return std::move(*listener);
 }
 
 }  // namespace
@@ -108,8 +95,7 @@ common::UniqueFd open_reserve_descriptor() {
 
 void shed_pending_connection(int listener, common::UniqueFd& reserve) {
     reserve.reset();
-    common::UniqueFd shed(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    shed.reset();
+    (void)common::accept_unix(listener);  // closed at once: this peer only gives way
     reserve = open_reserve_descriptor();
 }
 
@@ -152,9 +138,9 @@ common::ClientError accept_connections(PreparedService& service) {
     if (!service.connections) service.connections = std::make_shared<ConnectionCount>(kMaxConnections);
     common::UniqueFd reserve = open_reserve_descriptor();
     for (;;) {
-        const int accepted = ::accept4(service.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            const int error_number = errno;
+        auto accepted = common::accept_unix(service.listener.get());
+        if (!accepted) {
+            const int error_number = accepted.error();
             switch (classify_accept_failure(error_number)) {
                 case AcceptFailure::Retry:
                     continue;
@@ -171,7 +157,7 @@ common::ClientError accept_connections(PreparedService& service) {
                     return common::os_failure("accept TUN service connection", error_number);
             }
         }
-        common::UniqueFd connection(accepted);
+        common::UniqueFd connection = std::move(*accepted);
         // Over the bound the connection closes here, unanswered and at no cost.
         if (!service.connections->admit()) continue;
         if (!serve_on_own_thread(std::move(connection), service)) {
