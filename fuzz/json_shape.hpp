@@ -5,7 +5,8 @@
 // overflowed to infinity).
 //
 // `read_json_shape` is nothing when nlohmann refuses the text (strict: one value, nothing
-// after it).
+// after it), and for any text holding a NUL byte: JSON allows none, but nlohmann's reader takes
+// one as the end of the input and would accept "1<NUL>junk" as 1.
 #pragma once
 
 #include <cmath>
@@ -79,6 +80,7 @@ private:
 };
 
 inline std::optional<JsonShape> read_json_shape(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     JsonShapeReader reader;
     // std::string compares as unsigned bytes, which is the byte order the writer promises.
     if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true)) {

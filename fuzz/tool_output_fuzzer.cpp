@@ -4,7 +4,9 @@
 // anything.
 //
 // Properties: a named interface is a valid one; a transfer report holds an HTTP code of three
-// digits and finite, non-negative times; every nameserver found is a non-empty line value.
+// digits and finite, non-negative times; every nameserver found is the value of one line (it
+// may be empty: a "nameserver[0] :" line with nothing after it reads as an empty server, which
+// is no 127.0.0.1 and so keeps the switch unconfirmed).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const auto& section : tun_connectivity::parse_resolver_sections(output)) {
         for (const auto& server : section.nameservers) {
-            FUZZ_CHECK(!server.empty(), "an empty nameserver");
             FUZZ_CHECK(server.find('\n') == server.npos, "a nameserver spans lines");
         }
     }
