@@ -44,7 +44,7 @@ failed=()
 for target in "${targets[@]}"; do
   scratch="$dir/corpus/$target"
   findings="$dir/findings/$target"
-  rm -rf "$scratch"
+  rm -rf "$scratch" "$findings"
   mkdir -p "$scratch" "$findings"
   seeds=(fuzz/corpus/"$target")
   [ -d fuzz/regressions/"$target" ] && seeds+=(fuzz/regressions/"$target")
