@@ -6,7 +6,7 @@
 # fuzz/regressions/<target>/ (read only: new inputs go to a scratch corpus in build-fuzz/) with
 # the target's dictionary and input bound. A finding leaves its input in
 # build-fuzz/findings/<target>/ and fails the script once every target has run.
-# Without clang++-19 it says so and exits 0.
+# Without clang++-19 it says so and exits 0. FUZZ_BUILD_JOBS caps the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +38,7 @@ declare -A max_len=(
 )
 targets=(prepare_configs yaml_loader decode_request legacy_dns_plan plist_bytes configd_frames tool_output core_output)
 
-cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-4}" --target "${targets[@]/%/_fuzzer}"
+cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzzer}"
 
 failed=()
 for target in "${targets[@]}"; do
