@@ -1,6 +1,7 @@
 // The replay driver: feeds each file named on the command line to the fuzz target it is linked
 // with, the way libFuzzer would, so that a compiler without libFuzzer still runs every seed and
-// every regression. A directory stands for the regular files in it, in name order.
+// every regression. A directory stands for the regular files in it, in name order, except
+// hidden ones (a ".gitkeep" keeps an empty regressions folder in the tree).
 //
 // Exits non-zero when an argument cannot be read or nothing was replayed; a finding aborts the
 // process inside the target, as it does under libFuzzer.
@@ -31,7 +32,9 @@ std::vector<std::filesystem::path> inputs_of(const std::filesystem::path& argume
     if (!std::filesystem::is_directory(argument, error)) return {argument};
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(argument, error)) {
-        if (entry.is_regular_file()) files.push_back(entry.path());
+        if (entry.is_regular_file() && !entry.path().filename().string().starts_with('.')) {
+            files.push_back(entry.path());
+        }
     }
     if (error) ok = false;
     std::sort(files.begin(), files.end());
