@@ -1,0 +1,40 @@
+// load_yaml: any text, on the ordinary heap (no arena in scope, so ASan sees every block the
+// loader allocates on its own).
+//
+// Property: JSON is YAML, so a JSON text loads to the value nlohmann reads, except where the
+// two legitimately part:
+// - a repeated key, which JSON readers take (last wins) and YAML forbids (refused);
+// - a number nlohmann cannot hold exactly (an integer beyond 64 bits becomes a float, an
+//   overflowing float infinity), which the loader refuses rather than change;
+// - nesting deeper than kMaxYamlDepth, the loader's own bound.
+// Everything else JSON allows, including escapes, raw control-free Unicode and any white space
+// between tokens, must load.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_check.hpp"
+#include "json_shape.hpp"
+#include "tun_service_shared/config/prepare_configs.hpp"
+#include "tun_service_shared/config/yaml_loader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The loader has no size limit of its own; its only caller with outside text, the intake,
+    // stops at kMaxConfigSize, so the range that matters is that and one byte past it.
+    if (size > tun_service_shared::kMaxConfigSize + 1) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    const auto loaded = tun_service_shared::load_yaml(text);
+
+    const auto shape = fuzz::read_json_shape(text);
+    if (!shape || shape->repeated_key || shape->inexact_number ||
+        shape->depth > tun_service_shared::kMaxYamlDepth) {
+        return 0;
+    }
+    const auto expected = nlohmann::json::parse(text);
+    FUZZ_CHECK(loaded.has_value(), "a JSON text is refused by load_yaml");
+    FUZZ_CHECK(*loaded == expected, "a JSON text loads to another value than nlohmann reads");
+    return 0;
+}
