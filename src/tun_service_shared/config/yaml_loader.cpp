@@ -35,6 +35,23 @@ std::string_view text_of(fy_token* token) {
     return {text, length};
 }
 
+// The text of a scalar token. A plain scalar on one line is exactly the input between the
+// token's marks (it has no escapes, and the scanner leaves out the spaces around it), so its
+// text is a view of the input. The parser's own text of such a scalar is formatted into a
+// fresh allocation whenever a line break follows it, which is the case of almost every
+// value; everything else keeps the parser's text, which is a view where it can be.
+std::string_view scalar_value_text(fy_token* token, fy_scalar_style style, std::string_view input) {
+    if (style == FYSS_PLAIN) {
+        const fy_mark* start = fy_token_start_mark(token);
+        const fy_mark* end = fy_token_end_mark(token);
+        if (start != nullptr && end != nullptr && start->line == end->line &&
+            start->input_pos <= end->input_pos && end->input_pos <= input.size()) {
+            return input.substr(start->input_pos, end->input_pos - start->input_pos);
+        }
+    }
+    return text_of(token);
+}
+
 // A finished node that is remembered under its anchor.
 struct Anchored {
     Json value;
@@ -67,6 +84,8 @@ struct Frame {
 
 class TreeBuilder {
 public:
+    explicit TreeBuilder(std::string_view input) : input_(input) {}
+
     // False when the event makes the text unacceptable.
     bool handle(const fy_event& event) {
         switch (event.type) {
@@ -119,9 +138,9 @@ private:
     }
 
     bool scalar(const fy_event_scalar_data& data) {
-        const std::string_view text = text_of(data.value);
-        const std::string_view tag = text_of(data.tag);
         const fy_scalar_style style = fy_token_scalar_style(data.value);
+        const std::string_view text = scalar_value_text(data.value, style, input_);
+        const std::string_view tag = text_of(data.tag);
         const bool plain = style == FYSS_PLAIN;
         if (check_unquoted_ && style != FYSS_SINGLE_QUOTED && style != FYSS_DOUBLE_QUOTED &&
             has_quoted_only_character(text)) {
@@ -188,14 +207,19 @@ private:
     std::optional<Json> build_mapping(Frame& frame) {
         if (frame.has_key) return std::nullopt;
         const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.first);
-        std::sort(first, members_.end(),
-                  [](const Member& a, const Member& b) { return a.key < b.key; });
+        // Pointers are sorted rather than the members themselves, whose moves cost more.
+        order_.clear();
+        for (auto member = first; member != members_.end(); ++member) order_.push_back(&*member);
+        const auto key_of = [](const Member* member) { return std::string_view(member->key); };
+        std::sort(order_.begin(), order_.end(),
+                  [&](const Member* a, const Member* b) { return key_of(a) < key_of(b); });
         const auto repeated = std::adjacent_find(
-            first, members_.end(), [](const Member& a, const Member& b) { return a.key == b.key; });
-        if (repeated != members_.end()) return std::nullopt;
+            order_.begin(), order_.end(),
+            [&](const Member* a, const Member* b) { return key_of(a) == key_of(b); });
+        if (repeated != order_.end()) return std::nullopt;
         Json mapping = Json::object();
         auto& members = mapping.get_ref<Json::object_t&>();
-        for (auto member = first; member != members_.end(); ++member) {
+        for (Member* member : order_) {
             members.emplace_hint(members.end(), std::move(member->key), std::move(member->value));
         }
         members_.erase(first, members_.end());
@@ -274,8 +298,10 @@ private:
     std::vector<Frame> stack_;
     std::vector<Json> items_;        // entries of open sequences, innermost last
     std::vector<Member> members_;    // members of open mappings, innermost last
+    std::vector<Member*> order_;     // the ending mapping's members in key order
     std::unordered_map<std::string, Anchored> anchors_;
     std::size_t expansion_ = 0;
+    std::string_view input_;
     int documents_ = 0;
     bool check_unquoted_ = false;
     Json root_;
@@ -372,7 +398,7 @@ common::Result<ConfigValue> load_config_value(std::string_view text) {
             fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
             return common::fail(std::string(kInvalidYamlMessage));
         }
-        TreeBuilder builder;
+        TreeBuilder builder(text);
         if (characters.has_quoted_only) builder.check_unquoted_scalars();
         bool ended = false;
         while (!ended) {

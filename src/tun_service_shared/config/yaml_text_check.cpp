@@ -6,19 +6,24 @@
 namespace tun_service_shared {
 namespace {
 
-// True when one of the eight bytes at `bytes` is 0x7F or above, or a control byte: the
-// bytes the scan must look at one by one. Plain ASCII text passes eight bytes at a time.
+// True when one of the eight bytes at `bytes` must be looked at one by one: 0x7F or above,
+// or a control byte other than a line feed. Every test is exact per byte (no borrow or carry
+// crosses bytes), so the line feeds that end almost every stretch of text do not count.
 bool needs_look(const char* bytes) {
     std::uint64_t word;
     std::memcpy(&word, bytes, sizeof word);
     constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
     constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    // A byte of 0x7F..0xFF either has its high bit or becomes one above 0x7F when 1 is added
-    // to every byte (no carry crosses bytes: only 0x7F..0xFE can reach the high bit, and
-    // 0xFF bytes are caught by their own high bit).
-    const std::uint64_t high = (word | (word + kOnes)) & kHighBits;
-    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighBits;
-    return (high | control) != 0;
+    // High bit of each byte whose low seven bits are 0x20 or more.
+    const std::uint64_t printable = ((word & kLow7) + kOnes * (0x80 - 0x20)) & kHighBits;
+    // High bit of each byte equal to `value`.
+    const auto equal = [&](std::uint64_t value) {
+        const std::uint64_t x = word ^ (kOnes * value);
+        return ~(((x & kLow7) + kLow7) | x) & kHighBits;
+    };
+    const std::uint64_t control = ~(printable | word) & kHighBits & ~equal('\n');
+    return ((word & kHighBits) | control | equal(0x7F)) != 0;
 }
 
 struct Character {

@@ -265,6 +265,30 @@ TEST(YamlLoader, BoundsKeysByTheirWrittenLength) {
     EXPECT_EQ(refused.error().message, "invalid TUN YAML config");
 }
 
+// The text is checked several bytes at a time; a character that matters must be found
+// wherever it sits, and its neighbours must not be taken for one.
+TEST(YamlLoader, FindsEveryCharacterThatMattersAtAnyOffset) {
+    struct Special {
+        std::string text;
+        bool in_quotes;  // accepted inside a double-quoted scalar
+        bool in_plain;   // accepted inside a plain scalar
+    } specials[] = {
+        {"\x01", false, false},         {"\x1F", false, false},  {"\x7F", true, false},
+        {"\xC2\x80", true, false},      {"\xC2\x85", true, true}, {"\xEF\xBF\xBF", true, false},
+        {"\xFF", false, false},         {"\xC3", false, false},  {"\x7E", true, true},
+        {" ", true, true},              {"\xC3\xA9", true, true}, {"\xF0\x9F\x98\x80", true, true},
+    };
+    for (const Special& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string body(24, 'a');
+            body.replace(at, special.text.size(), special.text);
+            EXPECT_EQ(load_yaml("k: \"" + body + "\"\n").has_value(), special.in_quotes)
+                << at << " in quotes";
+            EXPECT_EQ(load_yaml("k: x" + body + "\n").has_value(), special.in_plain) << at;
+        }
+    }
+}
+
 TEST(YamlLoader, RefusesBytesThatAreNotUtf8Text) {
     const std::string cases[] = {
         std::string("a: \xff\xfe\n"),
