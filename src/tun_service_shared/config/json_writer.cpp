@@ -72,10 +72,52 @@ bool needs_care(const char* bytes) {
     return flagged != 0;
 }
 
+// The text being written: a buffer that is sized once (and doubled when the estimate was
+// short), written through a cursor, so a single character costs a store rather than a
+// string's capacity check and terminator.
+class Output {
+public:
+    explicit Output(std::size_t expected_size) { text_.resize(std::max<std::size_t>(expected_size, 64)); }
+
+    Output& operator+=(char c) {
+        *room(1) = c;
+        return *this;
+    }
+    Output& operator+=(std::string_view text) {
+        append(text);
+        return *this;
+    }
+    void append(std::string_view text) {
+        if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+    }
+    void append(const char* text, std::size_t length) { append(std::string_view(text, length)); }
+    void append(const char* begin, const char* end) {
+        append(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    }
+
+    std::string take() {
+        text_.resize(size_);
+        return std::move(text_);
+    }
+
+private:
+    char* room(std::size_t length) {
+        if (text_.size() - size_ < length) {
+            text_.resize(std::max(text_.size() * 2, size_ + length));
+        }
+        char* at = text_.data() + size_;
+        size_ += length;
+        return at;
+    }
+
+    std::string text_;
+    std::size_t size_ = 0;
+};
+
 template <class Value>
 class Writer {
 public:
-    explicit Writer(std::size_t expected_size) { out_.reserve(expected_size); }
+    explicit Writer(std::size_t expected_size) : out_(expected_size) {}
 
     bool value(const Value& value) {
         using Type = typename Value::value_t;
@@ -126,7 +168,7 @@ public:
         return false;
     }
 
-    std::string take() { return std::move(out_); }
+    std::string take() { return out_.take(); }
     const std::optional<std::string>& invalid_string() const { return invalid_; }
 
 private:
@@ -193,7 +235,7 @@ private:
         out_.append(escaped, sizeof escaped);
     }
 
-    std::string out_;
+    Output out_;
     std::optional<std::string> invalid_;
 };
 
