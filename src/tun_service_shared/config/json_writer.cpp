@@ -183,9 +183,13 @@ private:
         out_ += '"';
         std::size_t plain_from = 0;
         for (std::size_t i = 0; i < text.size();) {
-            if (text.size() - i >= 8 && !needs_care(text.data() + i)) {
-                i += 8;
-                continue;
+            if (text.size() - i >= 8) {
+                if (!needs_care(text.data() + i)) {
+                    i += 8;
+                    continue;
+                }
+            } else if (text.size() >= 8 && !needs_care(text.data() + text.size() - 8)) {
+                break;  // the last eight bytes, overlapping ones already seen, are all plain
             }
             const auto byte = static_cast<unsigned char>(text[i]);
             if (byte >= 0x80) {

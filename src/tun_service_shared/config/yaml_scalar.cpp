@@ -184,11 +184,15 @@ FloatText float_value(std::string_view text) {
 }
 
 std::optional<Json> plain_value(std::string_view text) {
-    if (is_null_text(text)) return Json(nullptr);
-    if (const auto flag = bool_value(text)) return Json(*flag);
-    // Only texts that begin like a number can be one; this keeps plain words cheap.
+    if (text.empty()) return Json(nullptr);
+    // Only texts that begin like a null, a boolean or a number can be one; this keeps plain
+    // words cheap.
     const char first = text[0];
-    if (is_digit(first) || first == '-' || first == '+' || first == '.') {
+    if (first == '~' || first == 'n' || first == 'N') {
+        if (is_null_text(text)) return Json(nullptr);
+    } else if (first == 't' || first == 'T' || first == 'f' || first == 'F') {
+        if (const auto flag = bool_value(text)) return Json(*flag);
+    } else if (is_digit(first) || first == '-' || first == '+' || first == '.') {
         if (auto integer = integer_value(text); integer.matches) return integer.value;
         if (auto number = float_value(text); number.matches) return number.value;
     }
