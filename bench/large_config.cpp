@@ -73,24 +73,30 @@ std::string make_large_config(std::size_t target_size) {
         "sniffer:\n  enable: true\n  sniff:\n    TLS: {ports: [443, 8443]}\n"
         "    HTTP: {ports: [80, 8080], override-destination: true}\n"
         "proxies:\n  - name: velmot-physical-dns\n    type: direct\n    interface-name: en0\n";
-    // Shares of the text: proxies 40 %, groups 5 %, providers 30 %, rules the rest.
+    // Shares of the text: proxies 40 %, groups 5 %, providers 30 %, rules the rest. Each
+    // part has at least one entry, since the rules name groups and providers by index and a
+    // small target would otherwise leave none to name.
     std::string proxies;
     std::size_t proxy_count = 0;
-    while (proxies.size() < target_size * 40 / 100) proxies += proxy_block(proxy_count++);
+    do {
+        proxies += proxy_block(proxy_count++);
+    } while (proxies.size() < target_size * 40 / 100);
+    // Every fifth proxy, from the first on, is a trojan one.
+    const std::size_t trojans = (proxy_count + 4) / 5;
 
     std::string groups = "proxy-groups:\n";
     std::size_t group = 0;
-    while (groups.size() < target_size * 5 / 100) {
+    do {
         groups += text("  - name: group-%zu\n    type: select\n    proxies:\n", group);
         for (std::size_t member = 0; member < 50; ++member) {
-            groups += text("      - trojan-%zu\n", ((group * 50 + member) % (proxy_count / 5)) * 5);
+            groups += text("      - trojan-%zu\n", ((group * 50 + member) % trojans) * 5);
         }
         ++group;
-    }
+    } while (groups.size() < target_size * 5 / 100);
 
     std::string providers = "rule-providers:\n";
     std::size_t provider = 0;
-    while (providers.size() < target_size * 30 / 100) {
+    do {
         providers += text("  list-%zu:\n    type: inline\n    behavior: domain\n    payload:\n",
                           provider);
         for (std::size_t entry = 0; entry < 100; ++entry) {
@@ -98,7 +104,7 @@ std::string make_large_config(std::size_t target_size) {
                               provider, entry);
         }
         ++provider;
-    }
+    } while (providers.size() < target_size * 30 / 100);
 
     std::string rules = "rules:\n  - \"AND,((DST-PORT,443),(NETWORK,UDP)),REJECT\"\n";
     const std::size_t fixed =

@@ -7,6 +7,8 @@
 
 namespace bench {
 
+// A realistic configuration of about `target_size` bytes; never smaller than one entry of
+// each part (about 8 KB), however small the target.
 std::string make_large_config(std::size_t target_size);
 
 // A configuration whose bulk is bootstrap-DNS outbounds: many interface-bound "direct"

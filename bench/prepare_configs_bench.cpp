@@ -1,6 +1,7 @@
-// The configuration intake on a large realistic configuration, beside a bare libyaml event
-// parse of the same text: the intake should cost little more than reading the YAML at all,
-// and hold little more memory than a small multiple of the text.
+// The configuration intake on a large realistic configuration, beside bare event parses of
+// the same text by libfyaml (the parser the loader uses) and by libyaml (a yardstick): the
+// intake should cost little more than reading the YAML at all.
+#include <libfyaml.h>
 #include <yaml.h>
 
 #include <benchmark/benchmark.h>
@@ -50,6 +51,32 @@ std::size_t bare_libyaml_parse(const std::string& text) {
     return events;
 }
 
+// Every event of the text, as the loader asks libfyaml for them, and nothing built from them.
+std::size_t bare_libfyaml_parse(const std::string& text) {
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                FYPCF_JSON_NONE);
+    fy_parser* parser = fy_parser_create(&cfg);
+    if (parser == nullptr || fy_parser_set_string(parser, text.data(), text.size()) != 0) {
+        std::fprintf(stderr, "bare parse failed\n");
+        std::abort();
+    }
+    std::size_t events = 0;
+    bool done = false;
+    while (!done) {
+        fy_event* event = fy_parser_parse(parser);
+        if (event == nullptr) {
+            std::fprintf(stderr, "bare parse failed\n");
+            std::abort();
+        }
+        done = event->type == FYET_STREAM_END;
+        fy_parser_event_free(parser, event);
+        ++events;
+    }
+    fy_parser_destroy(parser);
+    return events;
+}
+
 std::size_t run_prepare_configs(const std::string& text) {
     const auto result = tun_service_shared::prepare_configs(text, "/tmp/run/controller.sock");
     if (!result) {
@@ -65,6 +92,13 @@ void BM_BareLibyamlParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_BareLibyamlParse)->Unit(benchmark::kMillisecond);
+
+void BM_BareLibfyamlParse(benchmark::State& state) {
+    const std::string& text = large_config();
+    for (auto _ : state) benchmark::DoNotOptimize(bare_libfyaml_parse(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BareLibfyamlParse)->Unit(benchmark::kMillisecond);
 
 void BM_PrepareConfigs(benchmark::State& state) {
     const std::string& text = large_config();
@@ -111,12 +145,25 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    // The two figures the intake is held to, measured side by side (best of five).
+    // The figure the intake is held to, against both parsers, measured side by side and
+    // interleaved (best of seven), so a busy machine slows all three alike.
     const std::string& text = large_config();
-    const double bare = best_seconds([&] { benchmark::DoNotOptimize(bare_libyaml_parse(text)); }, 5);
-    const double intake = best_seconds([&] { benchmark::DoNotOptimize(run_prepare_configs(text)); }, 5);
-    std::printf("text %zu bytes; bare libyaml %.1f ms; prepare_configs %.1f ms; "
-                "time ratio %.2f (target <= 1.5)\n",
-                text.size(), bare * 1e3, intake * 1e3, intake / bare);
+    double bare_libyaml = 1e9;
+    double bare_libfyaml = 1e9;
+    double intake = 1e9;
+    for (int round = 0; round < 7; ++round) {
+        bare_libyaml = std::min(bare_libyaml, best_seconds([&] {
+            benchmark::DoNotOptimize(bare_libyaml_parse(text)); }, 1));
+        bare_libfyaml = std::min(bare_libfyaml, best_seconds([&] {
+            benchmark::DoNotOptimize(bare_libfyaml_parse(text)); }, 1));
+        intake = std::min(intake, best_seconds([&] {
+            benchmark::DoNotOptimize(run_prepare_configs(text)); }, 1));
+    }
+    std::printf("text %zu bytes; bare libfyaml %.1f ms; bare libyaml %.1f ms; "
+                "prepare_configs %.1f ms\n",
+                text.size(), bare_libfyaml * 1e3, bare_libyaml * 1e3, intake * 1e3);
+    std::printf("time ratio against libfyaml, the loader's parser, %.2f (target <= 1.3); "
+                "against libyaml %.2f\n",
+                intake / bare_libfyaml, intake / bare_libyaml);
     return 0;
 }

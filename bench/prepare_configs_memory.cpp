@@ -18,7 +18,7 @@ int main() {
         return 1;
     }
     std::printf("text %zu bytes; result %zu bytes; peak heap above the text %zu bytes; "
-                "peak heap / text %.2f (target <= 16)\n",
+                "peak heap / text %.2f (target <= 5)\n",
                 text.size(), result->size(), peak,
                 static_cast<double>(peak) / static_cast<double>(text.size()));
     return 0;

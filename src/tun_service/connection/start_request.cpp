@@ -17,6 +17,7 @@
 #include "tun_service/connection/free_memory.hpp"
 #include "tun_service/session/launch_session.hpp"
 #include "tun_service/session/private_files.hpp"
+#include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 #include "tun_tailscale/tailscale_validation.hpp"
 
@@ -78,14 +79,12 @@ common::Result<SessionChild> launch_prepared(const std::string& prepared,
         dns = std::move(*captured);
     }
 
-    std::string final_text;
-    try {
-        final_text = config.dump();
-    } catch (const nlohmann::json::exception&) {
-        return common::fail("无法生成 TUN DNS 配置");
-    }
+    // Written as the intake writes, so the characters a YAML reader refuses or folds raw
+    // reach the proxy core escaped.
+    auto final_text = tun_service_shared::write_compact_json(config, prepared.size() + 4096);
+    if (!final_text) return common::fail("无法生成 TUN DNS 配置");
 
-    auto launched = launch_session(std::move(dns), context, final_text, lock, slot);
+    auto launched = launch_session(std::move(dns), context, *final_text, lock, slot);
     if (!launched) remove_launch_files(context.run_dir);
     return launched;
 }

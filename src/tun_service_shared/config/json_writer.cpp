@@ -1,5 +1,6 @@
 #include "tun_service_shared/config/json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,23 @@
 
 namespace tun_service_shared {
 namespace {
+
+// The character a YAML reader must not meet raw, encoded as the UTF-8 sequence at text[i]
+// of `length` bytes, or 0 for one that may stand as it is. DEL, the C1 controls (NEL
+// included) and U+FFFE/U+FFFF lie outside YAML's printable set, so a reader refuses them
+// raw; NEL, U+2028 and U+2029 are line breaks to a YAML 1.1 reader, which folds them and
+// the spaces around them inside a quoted scalar; U+FEFF is a byte-order mark to a reader
+// that meets it at a document's start.
+std::uint32_t raw_in_yaml_refused(std::string_view text, std::size_t i, std::size_t length) {
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(
+                                                static_cast<unsigned char>(text[at])); };
+    std::uint32_t code = 0;
+    if (length == 2) code = (byte(i) & 0x1F) << 6 | (byte(i + 1) & 0x3F);
+    if (length == 3) code = (byte(i) & 0x0F) << 12 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F);
+    const bool refused = (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 ||
+                         code == 0xFEFF || code == 0xFFFE || code == 0xFFFF;
+    return refused ? code : 0;
+}
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
@@ -37,7 +55,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }
 
 // True when one of the eight bytes at `bytes` is not plain ASCII text for a JSON string:
-// 0x80 or above, a control byte, '"' or '\\'. Checking eight at a time keeps the common
+// 0x80 or above, a control byte, DEL, '"' or '\\'. Checking eight at a time keeps the common
 // all-plain string from costing four tests per byte.
 bool needs_care(const char* bytes) {
     std::uint64_t word;
@@ -49,14 +67,57 @@ bool needs_care(const char* bytes) {
         return (bytes_word - kOnes * limit) & ~bytes_word & kHighBits;
     };
     const std::uint64_t flagged = (word & kHighBits) | below(word, 0x20) |
-                                  below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1);
+                                  below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1) |
+                                  below(word ^ (kOnes * 0x7F), 1);
     return flagged != 0;
 }
+
+// The text being written: a buffer that is sized once (and doubled when the estimate was
+// short), written through a cursor, so a single character costs a store rather than a
+// string's capacity check and terminator.
+class Output {
+public:
+    explicit Output(std::size_t expected_size) { text_.resize(std::max<std::size_t>(expected_size, 64)); }
+
+    Output& operator+=(char c) {
+        *room(1) = c;
+        return *this;
+    }
+    Output& operator+=(std::string_view text) {
+        append(text);
+        return *this;
+    }
+    void append(std::string_view text) {
+        if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+    }
+    void append(const char* text, std::size_t length) { append(std::string_view(text, length)); }
+    void append(const char* begin, const char* end) {
+        append(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    }
+
+    std::string take() {
+        text_.resize(size_);
+        return std::move(text_);
+    }
+
+private:
+    char* room(std::size_t length) {
+        if (text_.size() - size_ < length) {
+            text_.resize(std::max(text_.size() * 2, size_ + length));
+        }
+        char* at = text_.data() + size_;
+        size_ += length;
+        return at;
+    }
+
+    std::string text_;
+    std::size_t size_ = 0;
+};
 
 template <class Value>
 class Writer {
 public:
-    explicit Writer(std::size_t expected_size) { out_.reserve(expected_size); }
+    explicit Writer(std::size_t expected_size) : out_(expected_size) {}
 
     bool value(const Value& value) {
         using Type = typename Value::value_t;
@@ -107,7 +168,7 @@ public:
         return false;
     }
 
-    std::string take() { return std::move(out_); }
+    std::string take() { return out_.take(); }
     const std::optional<std::string>& invalid_string() const { return invalid_; }
 
 private:
@@ -122,9 +183,13 @@ private:
         out_ += '"';
         std::size_t plain_from = 0;
         for (std::size_t i = 0; i < text.size();) {
-            if (text.size() - i >= 8 && !needs_care(text.data() + i)) {
-                i += 8;
-                continue;
+            if (text.size() - i >= 8) {
+                if (!needs_care(text.data() + i)) {
+                    i += 8;
+                    continue;
+                }
+            } else if (text.size() >= 8 && !needs_care(text.data() + text.size() - 8)) {
+                break;  // the last eight bytes, overlapping ones already seen, are all plain
             }
             const auto byte = static_cast<unsigned char>(text[i]);
             if (byte >= 0x80) {
@@ -133,10 +198,15 @@ private:
                     invalid_.emplace(text);
                     return false;
                 }
+                if (const std::uint32_t code = raw_in_yaml_refused(text, i, length)) {
+                    out_.append(text.substr(plain_from, i - plain_from));
+                    unicode_escape(code);
+                    plain_from = i + length;
+                }
                 i += length;
                 continue;
             }
-            if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != 0x7F) {
                 ++i;
                 continue;
             }
@@ -158,15 +228,18 @@ private:
             case '\n': out_ += "\\n"; return;
             case '\r': out_ += "\\r"; return;
             case '\t': out_ += "\\t"; return;
-            default: {
-                constexpr char kHex[] = "0123456789abcdef";
-                const char code[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
-                out_.append(code, sizeof code);
-            }
+            default: unicode_escape(byte);
         }
     }
 
-    std::string out_;
+    void unicode_escape(std::uint32_t code) {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', kHex[code >> 12 & 0x0F], kHex[code >> 8 & 0x0F],
+                                kHex[code >> 4 & 0x0F], kHex[code & 0x0F]};
+        out_.append(escaped, sizeof escaped);
+    }
+
+    Output out_;
     std::optional<std::string> invalid_;
 };
 
@@ -189,6 +262,28 @@ common::Result<std::string> write(const Value& value, std::size_t expected_size)
 }
 
 }  // namespace
+
+bool fits_written_key(std::string_view key) {
+    // The longest escape is six characters, so a short key fits however it is written.
+    constexpr std::size_t kSurelyFits = (kMaxWrittenKeyCharacters - 2) / 6;
+    if (key.size() <= kSurelyFits) return true;
+    std::size_t characters = 2;  // the quotes
+    for (std::size_t i = 0; i < key.size();) {
+        const auto byte = static_cast<unsigned char>(key[i]);
+        if (byte < 0x80) {
+            const bool short_escape = byte == '"' || byte == '\\' || byte == '\b' ||
+                                      byte == '\f' || byte == '\n' || byte == '\r' || byte == '\t';
+            characters += byte >= 0x20 && byte != 0x7F ? (short_escape ? 2 : 1)
+                                                        : (short_escape ? 2 : 6);
+            ++i;
+            continue;
+        }
+        const std::size_t length = std::max<std::size_t>(utf8_sequence_length(key, i), 1);
+        characters += raw_in_yaml_refused(key, i, length) != 0 ? 6 : 1;
+        i += length;
+    }
+    return characters <= kMaxWrittenKeyCharacters;
+}
 
 common::Result<std::string> write_compact_json(const ConfigValue& value,
                                                std::size_t expected_size) {

@@ -1,6 +1,6 @@
 #include "tun_service_shared/config/yaml_loader.hpp"
 
-#include <yaml.h>
+#include <libfyaml.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/yaml_scalar.hpp"
+#include "tun_service_shared/config/yaml_text_check.hpp"
 
 namespace tun_service_shared {
 namespace {
@@ -23,8 +25,31 @@ constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kTagMap = "tag:yaml.org,2002:map";
 constexpr std::string_view kTagSeq = "tag:yaml.org,2002:seq";
 
-std::string_view text_of(const yaml_char_t* text) {
-    return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
+// The token's text, without a copy where the parser can point into the input; a missing
+// token is the empty text.
+std::string_view text_of(fy_token* token) {
+    if (token == nullptr) return {};
+    std::size_t length = 0;
+    const char* text = fy_token_get_text(token, &length);
+    if (text == nullptr) throw std::bad_alloc();
+    return {text, length};
+}
+
+// The text of a scalar token. A plain scalar on one line is exactly the input between the
+// token's marks (it has no escapes, and the scanner leaves out the spaces around it), so its
+// text is a view of the input. The parser's own text of such a scalar is formatted into a
+// fresh allocation whenever a line break follows it, which is the case of almost every
+// value; everything else keeps the parser's text, which is a view where it can be.
+std::string_view scalar_value_text(fy_token* token, fy_scalar_style style, std::string_view input) {
+    if (style == FYSS_PLAIN) {
+        const fy_mark* start = fy_token_start_mark(token);
+        const fy_mark* end = fy_token_end_mark(token);
+        if (start != nullptr && end != nullptr && start->line == end->line &&
+            start->input_pos <= end->input_pos && end->input_pos <= input.size()) {
+            return input.substr(start->input_pos, end->input_pos - start->input_pos);
+        }
+    }
+    return text_of(token);
 }
 
 // A finished node that is remembered under its anchor.
@@ -59,32 +84,37 @@ struct Frame {
 
 class TreeBuilder {
 public:
+    explicit TreeBuilder(std::string_view input) : input_(input) {}
+
     // False when the event makes the text unacceptable.
-    bool handle(const yaml_event_t& event) {
+    bool handle(const fy_event& event) {
         switch (event.type) {
-            case YAML_STREAM_START_EVENT:
-            case YAML_STREAM_END_EVENT:
-            case YAML_DOCUMENT_END_EVENT:
-            case YAML_NO_EVENT:
+            case FYET_STREAM_START:
+            case FYET_STREAM_END:
+            case FYET_DOCUMENT_END:
+            case FYET_NONE:
                 return true;
-            case YAML_DOCUMENT_START_EVENT:
+            case FYET_DOCUMENT_START:
                 return ++documents_ == 1;
-            case YAML_SCALAR_EVENT:
-                return scalar(event);
-            case YAML_ALIAS_EVENT:
-                return alias(text_of(event.data.alias.anchor));
-            case YAML_MAPPING_START_EVENT:
-                return start(true, text_of(event.data.mapping_start.anchor),
-                             text_of(event.data.mapping_start.tag));
-            case YAML_SEQUENCE_START_EVENT:
-                return start(false, text_of(event.data.sequence_start.anchor),
-                             text_of(event.data.sequence_start.tag));
-            case YAML_MAPPING_END_EVENT:
-            case YAML_SEQUENCE_END_EVENT:
+            case FYET_SCALAR:
+                return scalar(event.scalar);
+            case FYET_ALIAS:
+                return alias(text_of(event.alias.anchor));
+            case FYET_MAPPING_START:
+                return start(true, text_of(event.mapping_start.anchor),
+                             text_of(event.mapping_start.tag));
+            case FYET_SEQUENCE_START:
+                return start(false, text_of(event.sequence_start.anchor),
+                             text_of(event.sequence_start.tag));
+            case FYET_MAPPING_END:
+            case FYET_SEQUENCE_END:
                 return end();
         }
         return false;
     }
+
+    // Set when the text holds characters that only quoted scalars may carry.
+    void check_unquoted_scalars() { check_unquoted_ = true; }
 
     Json take_root() { return std::move(root_); }
 
@@ -95,6 +125,7 @@ private:
 
     bool set_key(std::string_view text, bool merge) {
         Frame& frame = stack_.back();
+        if (!fits_written_key(text)) return false;
         if (merge) {
             if (frame.merge_seen) return false;
             frame.merge_seen = true;
@@ -106,11 +137,15 @@ private:
         return true;
     }
 
-    bool scalar(const yaml_event_t& event) {
-        const auto& data = event.data.scalar;
-        const std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
+    bool scalar(const fy_event_scalar_data& data) {
+        const fy_scalar_style style = fy_token_scalar_style(data.value);
+        const std::string_view text = scalar_value_text(data.value, style, input_);
         const std::string_view tag = text_of(data.tag);
-        const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+        const bool plain = style == FYSS_PLAIN;
+        if (check_unquoted_ && style != FYSS_SINGLE_QUOTED && style != FYSS_DOUBLE_QUOTED &&
+            has_quoted_only_character(text)) {
+            return false;
+        }
         const std::string_view anchor = text_of(data.anchor);
         if (awaiting_key()) {
             // A key is its text as written; its tag must still fit, and an anchored key can
@@ -172,14 +207,19 @@ private:
     std::optional<Json> build_mapping(Frame& frame) {
         if (frame.has_key) return std::nullopt;
         const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.first);
-        std::sort(first, members_.end(),
-                  [](const Member& a, const Member& b) { return a.key < b.key; });
+        // Pointers are sorted rather than the members themselves, whose moves cost more.
+        order_.clear();
+        for (auto member = first; member != members_.end(); ++member) order_.push_back(&*member);
+        const auto key_of = [](const Member* member) { return std::string_view(member->key); };
+        std::sort(order_.begin(), order_.end(),
+                  [&](const Member* a, const Member* b) { return key_of(a) < key_of(b); });
         const auto repeated = std::adjacent_find(
-            first, members_.end(), [](const Member& a, const Member& b) { return a.key == b.key; });
-        if (repeated != members_.end()) return std::nullopt;
+            order_.begin(), order_.end(),
+            [&](const Member* a, const Member* b) { return key_of(a) == key_of(b); });
+        if (repeated != order_.end()) return std::nullopt;
         Json mapping = Json::object();
         auto& members = mapping.get_ref<Json::object_t&>();
-        for (auto member = first; member != members_.end(); ++member) {
+        for (Member* member : order_) {
             members.emplace_hint(members.end(), std::move(member->key), std::move(member->value));
         }
         members_.erase(first, members_.end());
@@ -258,45 +298,64 @@ private:
     std::vector<Frame> stack_;
     std::vector<Json> items_;        // entries of open sequences, innermost last
     std::vector<Member> members_;    // members of open mappings, innermost last
+    std::vector<Member*> order_;     // the ending mapping's members in key order
     std::unordered_map<std::string, Anchored> anchors_;
     std::size_t expansion_ = 0;
+    std::string_view input_;
     int documents_ = 0;
+    bool check_unquoted_ = false;
     Json root_;
 };
 
+// Diagnostics go nowhere: the loader reports every refusal with its one message, and the
+// parser would otherwise print its own to standard error.
+void discard_diagnostic(fy_diag*, void*, const char*, std::size_t) {}
+
 class Parser {
 public:
-    Parser() { ready_ = yaml_parser_initialize(&parser_) != 0; }
+    Parser() {
+        fy_diag_cfg diag_cfg;
+        fy_diag_cfg_default(&diag_cfg);
+        diag_cfg.fp = nullptr;
+        diag_cfg.output_fn = discard_diagnostic;
+        diag_cfg.level = FYET_ERROR;
+        diag_ = fy_diag_create(&diag_cfg);
+        if (diag_ == nullptr) return;
+        fy_parse_cfg cfg{};
+        // YAML 1.2 unless the document says otherwise; never the JSON input mode, whatever
+        // the text looks like; the parser's own nesting bound stays on as a backstop.
+        cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                    FYPCF_JSON_NONE);
+        cfg.diag = diag_;
+        parser_ = fy_parser_create(&cfg);
+    }
     ~Parser() {
-        if (ready_) yaml_parser_delete(&parser_);
+        if (parser_ != nullptr) fy_parser_destroy(parser_);
+        if (diag_ != nullptr) fy_diag_unref(diag_);
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    bool ready() const { return ready_; }
-    yaml_parser_t* get() { return &parser_; }
+    fy_parser* get() { return parser_; }
 
 private:
-    yaml_parser_t parser_{};
-    bool ready_ = false;
+    fy_diag* diag_ = nullptr;
+    fy_parser* parser_ = nullptr;
 };
 
+// One event, given back to the parser when it goes.
 class Event {
 public:
-    ~Event() {
-        if (filled_) yaml_event_delete(&event_);
-    }
-    bool next(yaml_parser_t* parser) {
-        filled_ = yaml_parser_parse(parser, &event_) != 0;
-        return filled_;
-    }
-    const yaml_event_t& get() const { return event_; }
+    Event(fy_parser* parser, fy_event* event) : parser_(parser), event_(event) {}
+    ~Event() { fy_parser_event_free(parser_, event_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    const fy_event* get() const { return event_; }
 
 private:
-    // Not cleared here: libyaml clears and fills the event itself, and it is read only once
-    // filled, so clearing it too would be a second memory fill per event.
-    yaml_event_t event_;
-    bool filled_ = false;
+    fy_parser* parser_;
+    fy_event* event_;
 };
 
 // The same tree with the ordinary allocator, for callers outside the intake.
@@ -328,22 +387,30 @@ nlohmann::json plain_json(const ConfigValue& value) {
 
 common::Result<ConfigValue> load_config_value(std::string_view text) {
     try {
-        // libyaml, told the text is UTF-8, skips a byte-order mark but counts it as a column,
-        // so the first line's keys would sit one column right of the next line's.
+        // One byte-order mark may open the stream. The parser would skip a second one as
+        // well; two in a row are an editor's fault rather than text, so they are refused.
         if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
+        if (text.starts_with(kUtf8ByteOrderMark)) return common::fail(std::string(kInvalidYamlMessage));
+        const YamlTextCheck characters = check_yaml_text(text);
+        if (!characters.acceptable) return common::fail(std::string(kInvalidYamlMessage));
         Parser parser;
-        if (!parser.ready()) return common::fail(std::string(kInvalidYamlMessage));
-        yaml_parser_set_input_string(parser.get(),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
-        // The text arrives as UTF-8; a byte-order mark must not switch libyaml to UTF-16.
-        yaml_parser_set_encoding(parser.get(), YAML_UTF8_ENCODING);
-        TreeBuilder builder;
-        while (true) {
-            Event event;
-            if (!event.next(parser.get())) return common::fail(std::string(kInvalidYamlMessage));
-            if (!builder.handle(event.get())) return common::fail(std::string(kInvalidYamlMessage));
-            if (event.get().type == YAML_STREAM_END_EVENT) break;
+        if (parser.get() == nullptr ||
+            fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+            return common::fail(std::string(kInvalidYamlMessage));
+        }
+        TreeBuilder builder(text);
+        if (characters.has_quoted_only) builder.check_unquoted_scalars();
+        bool ended = false;
+        while (!ended) {
+            // No event before the stream's end is the parser's way of saying it failed.
+            const Event event(parser.get(), fy_parser_parse(parser.get()));
+            if (event.get() == nullptr || !builder.handle(*event.get())) {
+                return common::fail(std::string(kInvalidYamlMessage));
+            }
+            ended = event.get()->type == FYET_STREAM_END;
+        }
+        if (fy_parser_get_stream_error(parser.get())) {
+            return common::fail(std::string(kInvalidYamlMessage));
         }
         return builder.take_root();
     } catch (const std::exception&) {

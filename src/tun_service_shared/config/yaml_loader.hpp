@@ -1,5 +1,6 @@
-// The YAML loader: one YAML document, read through libyaml's events, becomes one
-// configuration value (whose objects keep their keys in byte order).
+// The YAML loader: one YAML document, read through libfyaml's events (YAML 1.2 unless the
+// document names another version), becomes one configuration value (whose objects keep their
+// keys in byte order).
 //
 // Mappings become objects, sequences arrays, scalars what yaml_scalar.hpp resolves. A
 // mapping key must be a scalar (or an alias of one) and is taken as its text as written.
@@ -7,14 +8,18 @@
 // untagged) merges a mapping or a sequence of mappings, where explicit keys win over merged
 // ones and earlier merged mappings over later ones.
 //
-// Refused, all with the one message "invalid TUN YAML config" (libyaml's own error text is
-// never shown): a libyaml error (which covers invalid UTF-8 and control bytes), a second
-// document, a collection as a key, a duplicate key, an unknown alias, a tag other than the
-// core ones, a merge value that is not a mapping or a sequence of mappings, nesting deeper
-// than kMaxYamlDepth, and aliases that would copy more than kMaxAliasExpansion units
-// (every node and key counts 1, every scalar byte 1).
+// Refused, all with the one message "invalid TUN YAML config" (the parser's own diagnostics
+// are never shown or printed): a parse error; bytes that are not UTF-8 and control
+// characters other than tab and line breaks; DEL, C1 controls other than NEL, U+FEFF, U+FFFE
+// and U+FFFF outside quoted scalars; a second document; a collection as a key; a duplicate
+// key; a key too long to be written back loadably (see kMaxWrittenKeyCharacters in
+// json_writer.hpp); an unknown alias; a tag other than the core ones; a merge value that is
+// not a mapping or a sequence of mappings; nesting deeper than kMaxYamlDepth; and aliases
+// that would copy more than kMaxAliasExpansion units (every node and key counts 1, every
+// scalar byte 1).
 //
-// One leading UTF-8 byte-order mark is dropped before reading; a UTF-16 one is refused.
+// One leading UTF-8 byte-order mark is dropped before reading; a second one, or a UTF-16
+// one, is refused.
 //
 // The loader keeps no state between calls and never reads or writes anything but its
 // argument. An empty stream (no document) is the null value.

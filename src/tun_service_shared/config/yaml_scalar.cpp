@@ -125,6 +125,45 @@ struct FloatText {
     std::optional<Json> value;
 };
 
+// True when a float text that is out of range is so because it is too small: its first
+// significant digit stands after the decimal point once the exponent is applied. Anything
+// out of range that is not that is too large.
+bool is_underflow(std::string_view number) {
+    std::size_t i = 0;
+    if (number[i] == '-') ++i;
+    long long position = 0;  // where the first significant digit stands, 1 = units
+    bool found = false;
+    bool after_point = false;
+    for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+        if (number[i] == '.') {
+            after_point = true;
+            continue;
+        }
+        if (!found && number[i] == '0') {
+            if (after_point) --position;
+            continue;
+        }
+        if (!found) {
+            found = true;
+            if (!after_point) position = 1;
+        } else if (!after_point) {
+            ++position;
+        }
+    }
+    if (!found) return true;
+    long long exponent = 0;
+    bool negative = false;
+    if (i < number.size()) {
+        ++i;
+        if (number[i] == '-' || number[i] == '+') negative = number[i++] == '-';
+        // Bounded, so a thousand-digit exponent cannot overflow the sum.
+        for (; i < number.size() && exponent < 1'000'000'000; ++i) {
+            exponent = exponent * 10 + (number[i] - '0');
+        }
+    }
+    return position + (negative ? -exponent : exponent) <= 0;
+}
+
 FloatText float_value(std::string_view text) {
     if (is_special_float(text)) return {true, std::nullopt};
     if (!is_float_syntax(text)) return {};
@@ -133,6 +172,11 @@ FloatText float_value(std::string_view text) {
     double value = 0;
     const auto [end, error] =
         std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error == std::errc::result_out_of_range && end == number.data() + number.size() &&
+        is_underflow(number)) {
+        // Too small for a double: zero, as JSON readers make it, with its sign.
+        return {true, Json(number[0] == '-' ? -0.0 : 0.0)};
+    }
     if (error != std::errc{} || end != number.data() + number.size() || !std::isfinite(value)) {
         return {true, std::nullopt};
     }
@@ -140,11 +184,15 @@ FloatText float_value(std::string_view text) {
 }
 
 std::optional<Json> plain_value(std::string_view text) {
-    if (is_null_text(text)) return Json(nullptr);
-    if (const auto flag = bool_value(text)) return Json(*flag);
-    // Only texts that begin like a number can be one; this keeps plain words cheap.
+    if (text.empty()) return Json(nullptr);
+    // Only texts that begin like a null, a boolean or a number can be one; this keeps plain
+    // words cheap.
     const char first = text[0];
-    if (is_digit(first) || first == '-' || first == '+' || first == '.') {
+    if (first == '~' || first == 'n' || first == 'N') {
+        if (is_null_text(text)) return Json(nullptr);
+    } else if (first == 't' || first == 'T' || first == 'f' || first == 'F') {
+        if (const auto flag = bool_value(text)) return Json(*flag);
+    } else if (is_digit(first) || first == '-' || first == '+' || first == '.') {
         if (auto integer = integer_value(text); integer.matches) return integer.value;
         if (auto number = float_value(text); number.matches) return number.value;
     }

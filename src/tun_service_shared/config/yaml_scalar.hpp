@@ -7,7 +7,9 @@
 // tags "!!str", "!!null", "!!bool", "!!int" and "!!float" are honoured and must fit the text.
 //
 // Nothing is returned for what cannot be a configuration value without changing it: an
-// integer outside 64 bits, an infinite or NaN float (JSON has neither), any other tag.
+// integer outside 64 bits, a float too large for a double, an infinite or NaN float (JSON has
+// neither), any other tag. A float too small for a double is zero (with its sign), as JSON
+// readers make it.
 #pragma once
 
 #include <optional>

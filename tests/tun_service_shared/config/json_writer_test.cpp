@@ -9,35 +9,110 @@ namespace {
 using nlohmann::json;
 using tun_service_shared::write_compact_json;
 
-// The writer must produce exactly what the library's compact dump produces.
+// The characters the writer escapes where the library's dump() leaves them raw, as UTF-8 and
+// as written. This is the whole difference between the two.
+struct Escaped {
+    std::string raw;
+    std::string written;
+};
+const Escaped kYamlEscapes[] = {
+    {"\x7F", "\\u007f"},          {"\xC2\x80", "\\u0080"},     {"\xC2\x85", "\\u0085"},
+    {"\xC2\x9F", "\\u009f"},     {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"},
+    {"\xEF\xBB\xBF", "\\ufeff"}, {"\xEF\xBF\xBE", "\\ufffe"}, {"\xEF\xBF\xBF", "\\uffff"},
+};
+
+// dump()'s text with the writer's further escapes applied: every C1 control (U+0080..U+009F)
+// and each character of kYamlEscapes. Escapes in dump()'s text start with a backslash, which
+// no raw character does, so replacing raw sequences never touches them.
+std::string with_yaml_escapes(std::string text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0xC2 && i + 1 < text.size() &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            constexpr char kHex[] = "0123456789abcdef";
+            const auto code = static_cast<unsigned char>(text[i + 1]);
+            out += std::string("\\u00") + kHex[code >> 4] + kHex[code & 0x0F];
+            i += 2;
+            continue;
+        }
+        bool replaced = false;
+        for (const Escaped& escaped : kYamlEscapes) {
+            if (text.compare(i, escaped.raw.size(), escaped.raw) == 0) {
+                out += escaped.written;
+                i += escaped.raw.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+// Each character a YAML reader refuses raw (outside its printable set) or reads as a line
+// break (folding it and the spaces around it) is escaped; its neighbours stay raw UTF-8.
+TEST(JsonWriter, EscapesWhatAYamlReaderRefusesOrFoldsRaw) {
+    for (const Escaped& escaped : kYamlEscapes) {
+        const auto written = write_compact_json(json("a" + escaped.raw + "b"));
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(*written, "\"a" + escaped.written + "b\"") << escaped.written;
+        EXPECT_EQ(json::parse(*written), json("a" + escaped.raw + "b")) << escaped.written;
+    }
+    for (int low = 0x80; low <= 0x9F; ++low) {
+        const std::string raw = {'\xC2', static_cast<char>(low)};
+        const auto written = write_compact_json(json(raw));
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(written->size(), 8u) << *written;
+        EXPECT_EQ(json::parse(*written), json(raw));
+    }
+    const std::string kept[] = {"~",
+                                "\xC2\xA0",           // U+00A0, first printable above C1
+                                "\xE2\x80\xA7",       // U+2027
+                                "\xE2\x80\xAA",       // U+202A
+                                "\xEF\xBB\xBE",       // U+FEFE
+                                "\xEF\xBF\xBD",       // U+FFFD
+                                "\xEF\xB7\x90",       // U+FDD0, a noncharacter YAML prints
+                                "\xF0\x9F\x98\x80",   // U+1F600
+                                "\xF0\x9F\xBF\xBE"};  // U+1FFFE
+    for (const std::string& raw : kept) {
+        const auto written = write_compact_json(json(raw));
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(*written, "\"" + raw + "\"");
+    }
+}
+
+// The writer produces what the library's compact dump produces, but for the escapes above.
 TEST(JsonWriter, MatchesTheLibrarysCompactForm) {
     std::string controls;
     for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
     const json values[] = {
         nullptr, true, false, 0u, 18446744073709551615u, -1, INT64_MIN, 0.5, 1.0, -0.0, 1e300,
         5e-324, 123456789.125, "", "plain", controls, "\"\\/\x7f", "\xc3\xa9\xe4\xbe\x8b\xf0\x9f\x98\x80",
+        "\xc2\x85 \xe2\x80\xa8 \xef\xbf\xbf", json{{"k\x7f", "\xc2\x9f"}},
         json::array(), json::object(), json::array({1u, "a", nullptr, json::array({json::object()})}),
         json{{"b", 1u}, {"a", json{{"z", -2}, {"\n", "x"}}}, {"", true}},
     };
     for (const json& value : values) {
         const auto written = write_compact_json(value);
         ASSERT_TRUE(written.has_value()) << value.dump();
-        EXPECT_EQ(*written, value.dump());
+        EXPECT_EQ(*written, with_yaml_escapes(value.dump()));
     }
 }
 
 // Long strings are scanned several bytes at a time; a byte that needs care must be found
 // wherever it sits, and the bytes just inside the plain range must not be taken for one.
 TEST(JsonWriter, FindsEveryByteThatNeedsCareAtAnyOffset) {
-    const std::string specials[] = {"\"", "\\", "\x1f", "\x00", "\n", "\x7f", " ", "!", "#",
-                                    "[", "]", "\xc3\xa9", "\xe4\xbe\x8b", "\xf0\x9f\x98\x80"};
+    const std::string specials[] = {"\"", "\\", "\x1f", "\x00", "\n", "\x7f", "\x7e", " ", "!",
+                                    "#", "[", "]", "\xc3\xa9", "\xe4\xbe\x8b", "\xf0\x9f\x98\x80",
+                                    "\xc2\x85", "\xe2\x80\xa9", "\xef\xbf\xbe"};
     for (const std::string& special : specials) {
         for (std::size_t at = 0; at <= 20; ++at) {
             std::string text(24, 'a');
             text.replace(at, special.size(), special);
             const auto written = write_compact_json(json(text));
             ASSERT_TRUE(written.has_value()) << at;
-            EXPECT_EQ(*written, json(text).dump()) << at;
+            EXPECT_EQ(*written, with_yaml_escapes(json(text).dump())) << at;
         }
     }
     for (std::size_t at = 0; at < 24; ++at) {

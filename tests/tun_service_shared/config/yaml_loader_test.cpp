@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
+
+#include "tun_service_shared/config/json_writer.hpp"
 
 namespace {
 
@@ -60,6 +63,11 @@ TEST(YamlLoader, ResolvesScalarsByTheCoreSchema) {
         {"!!bool true", true},
         {"!!null ''", nullptr},
         {"|\n  line\n", "line\n"},
+        // Too small for a double is zero, as JSON readers read it; too large stays refused.
+        {"1e-400", 0.0},
+        {"5e-324", 5e-324},
+        {"0.000001e-400", 0.0},
+        {"!!float 1e-400", 0.0},
         {"\"a\\tb\\u00e9\"", "a\tb\xc3\xa9"},
     };
     for (const auto& c : cases) {
@@ -137,6 +145,150 @@ TEST(YamlLoader, RefusesWhatIsNotOneConfigurationValue) {
     }
 }
 
+struct TextCase {
+    const char* name;
+    std::string text;
+    json expected;
+};
+
+// Texts a YAML 1.1 parser read into other values, or refused although YAML 1.2 allows them.
+TEST(YamlLoader, ReadsYaml12AsWritten) {
+    const TextCase cases[] = {
+        // NEL and U+2028 are no line breaks in YAML 1.2: a quoted scalar keeps them, and the
+        // spaces around them, as they are.
+        {"raw NEL in quotes", "key: \"p\xC2\x85w\"\n", {{"key", "p\xC2\x85w"}}},
+        {"raw U+2028 in quotes", "key: \"p \xE2\x80\xA8 w\"\n", {{"key", "p \xE2\x80\xA8 w"}}},
+        {"raw U+2029 plain", "key: p \xE2\x80\xA9 w\n", {{"key", "p \xE2\x80\xA9 w"}}},
+        {"colon inside an anchor", "key: &an:chor value\nother: *an:chor\n",
+         {{"key", "value"}, {"other", "value"}}},
+        {"kept break before a line of spaces", "- |+\n   ", json::array({"\n"})},
+        {"more-indented last line of a literal", "a: |\n  x\n   ", {{"a", "x\n \n"}}},
+        {"question mark in a flow sequence", "[?x]", json::array({"?x"})},
+        {"surrogate pair escape", "a: \"\\ud83d\\ude00\"\n", {{"a", "\xF0\x9F\x98\x80"}}},
+        {"raw DEL in quotes", "a: \"x\x7Fy\"\n", {{"a", "x\x7Fy"}}},
+        {"raw C1 in quotes", "a: 'x\xC2\x80\xC2\x9Fy'\n", {{"a", "x\xC2\x80\xC2\x9Fy"}}},
+        {"raw U+FFFE in quotes", "a: \"\xEF\xBF\xBE\xEF\xBF\xBF\"\n", {{"a", "\xEF\xBF\xBE\xEF\xBF\xBF"}}},
+        {"tab after a sequence dash", "- \ta\n", json::array({"a"})},
+        {"tab after an explicit value", "? a\n:\tb\n", {{"a", "b"}}},
+        {"tab between nested dashes", "- -\ta\n", json::array({json::array({"a"})})},
+        {"tab before a value", "a:\t1\n", {{"a", 1u}}},
+        {"empty key", ": x\n", {{"", "x"}}},
+        {"empty key in flow", "{: x}", {{"", "x"}}},
+        {"flow key, colon on the next line", "{\"a\"\n: b}", {{"a", "b"}}},
+        {"plain flow key, colon on the next line", "{a\n: b}", {{"a", "b"}}},
+        {"anchor with @", "a: &@x 1\nb: *@x\n", {{"a", 1u}, {"b", 1u}}},
+        {"anchor with a non-ASCII letter", "a: &\xC3\xA9 1\nb: *\xC3\xA9\n", {{"a", 1u}, {"b", 1u}}},
+        {"YAML 1.2 directive", "%YAML 1.2\n---\na: 1\n", {{"a", 1u}}},
+        {"later minor version", "%YAML 1.3\n---\na: 1\n", {{"a", 1u}}},
+        {"reserved directive", "%FOO bar baz\n---\na: 1\n", {{"a", 1u}}},
+        {"underflowing float", "a: 1e-400\n", {{"a", 0.0}}},
+    };
+    for (const auto& c : cases) {
+        const json value = loaded(c.text);
+        EXPECT_EQ(value, c.expected) << c.name << " -> " << value.dump();
+    }
+    // The sign of an underflow survives, as in JSON readers.
+    const json negative = loaded("a: -1e-400\n");
+    ASSERT_TRUE(negative["a"].is_number_float()) << negative.dump();
+    EXPECT_TRUE(std::signbit(negative["a"].get<double>()));
+}
+
+// Texts a YAML 1.1 parser let through although they are not YAML, and texts libfyaml itself
+// lets through, which the loader refuses on its own.
+TEST(YamlLoader, RefusesWhatYaml12Refuses) {
+    const TextCase cases[] = {
+        {"comment glued to a quoted scalar", "key: \"value\"# comment\n", {}},
+        {"comment glued to a flow sequence", "[ a, b, c, ]#x\n", {}},
+        {"dash alone in a flow sequence", "[-]\n", {}},
+        {"unindented continuation, double", "a: \"x\ny\"\n", {}},
+        {"unindented continuation, single", "a: 'x\ny'\n", {}},
+        {"unindented continuation in a sequence", "- \"x\ny\"\n", {}},
+        {"implicit key over two lines in a flow sequence", "[a\n: b]\n", {}},
+        {"next major version", "%YAML 2.0\n---\na: 1\n", {}},
+        {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
+        {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
+        {"C1 in a literal block", "a: |\n  x\xC2\x9F\n", {}},
+        {"U+FFFF in a plain scalar", "a: \xEF\xBF\xBF\n", {}},
+        {"byte-order mark inside a plain scalar", "a: x\xEF\xBB\xBFy\n", {}},
+        // libfyaml reads these as an empty or cut scalar.
+        {"stray continuation byte", "a: \x80\n", {}},
+        {"overlong form", "a: \xC0\xAF\n", {}},
+        {"overlong three-byte form", "a: \xE0\x80\xAF\n", {}},
+        {"encoded surrogate", "a: \xED\xBF\xBF\n", {}},
+        {"beyond U+10FFFF", "a: \xF4\x90\x80\x80\n", {}},
+        {"cut sequence at the end", "a: \xE2\x80", {}},
+        {"C0 control in quotes", "a: \"x\x01y\"\n", {}},
+        {"escape character", "a: \x1B[0m\n", {}},
+    };
+    for (const auto& c : cases) {
+        const auto value = load_yaml(c.text);
+        ASSERT_FALSE(value.has_value()) << c.name << " -> " << value->dump();
+        EXPECT_EQ(value.error().message, "invalid TUN YAML config") << c.name;
+    }
+}
+
+// A key must fit kMaxWrittenKeyCharacters once written back as a quoted, escaped JSON string,
+// counted in Unicode characters: the reader of the written text finds no key beyond that.
+TEST(YamlLoader, BoundsKeysByTheirWrittenLength) {
+    constexpr std::size_t kLimit = tun_service_shared::kMaxWrittenKeyCharacters;
+    const auto repeat = [](std::string_view unit, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += unit;
+        return text;
+    };
+    struct KeyCase {
+        const char* name;
+        std::string key;  // as written in the YAML text, inside double quotes
+        bool accepted;
+    } cases[] = {
+        {"ASCII at the limit", repeat("k", kLimit - 2), true},
+        {"ASCII one over", repeat("k", kLimit - 1), false},
+        // Characters, not bytes: two-byte letters fill the same room as ASCII ones.
+        {"two-byte letters at the limit", repeat("\xC3\xA9", kLimit - 2), true},
+        {"four-byte letters one over", repeat("\xF0\x9F\x98\x80", kLimit - 1), false},
+        // Escaped characters count as written: DEL takes six, a quote two.
+        {"escaped DEL at the limit", "\\x7f" + repeat("k", kLimit - 8), true},
+        {"escaped DEL one over", "\\x7f" + repeat("k", kLimit - 7), false},
+        {"escaped quote at the limit", "\\\"" + repeat("k", kLimit - 4), true},
+        {"escaped quote one over", "\\\"" + repeat("k", kLimit - 3), false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = "\"" + c.key + "\": 1\n";
+        EXPECT_EQ(load_yaml(text).has_value(), c.accepted) << c.name;
+        // Nested keys and keys given by an alias are held to the same bound.
+        EXPECT_EQ(load_yaml("a: {b: {\"" + c.key + "\": 1}}\n").has_value(), c.accepted) << c.name;
+        EXPECT_EQ(load_yaml("a: &k \"" + c.key + "\"\nb: {*k : 1}\n").has_value(), c.accepted)
+            << c.name;
+    }
+    const auto refused = load_yaml(repeat("k", kLimit) + ": 1\n");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "invalid TUN YAML config");
+}
+
+// The text is checked several bytes at a time; a character that matters must be found
+// wherever it sits, and its neighbours must not be taken for one.
+TEST(YamlLoader, FindsEveryCharacterThatMattersAtAnyOffset) {
+    struct Special {
+        std::string text;
+        bool in_quotes;  // accepted inside a double-quoted scalar
+        bool in_plain;   // accepted inside a plain scalar
+    } specials[] = {
+        {"\x01", false, false},         {"\x1F", false, false},  {"\x7F", true, false},
+        {"\xC2\x80", true, false},      {"\xC2\x85", true, true}, {"\xEF\xBF\xBF", true, false},
+        {"\xFF", false, false},         {"\xC3", false, false},  {"\x7E", true, true},
+        {" ", true, true},              {"\xC3\xA9", true, true}, {"\xF0\x9F\x98\x80", true, true},
+    };
+    for (const Special& special : specials) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            std::string body(24, 'a');
+            body.replace(at, special.text.size(), special.text);
+            EXPECT_EQ(load_yaml("k: \"" + body + "\"\n").has_value(), special.in_quotes)
+                << at << " in quotes";
+            EXPECT_EQ(load_yaml("k: x" + body + "\n").has_value(), special.in_plain) << at;
+        }
+    }
+}
+
 TEST(YamlLoader, RefusesBytesThatAreNotUtf8Text) {
     const std::string cases[] = {
         std::string("a: \xff\xfe\n"),
@@ -157,7 +309,7 @@ TEST(YamlLoader, BoundsNesting) {
     const auto nested = [](std::size_t depth) {
         return std::string(depth, '[') + std::string(depth, ']');
     };
-    EXPECT_TRUE(load_yaml(nested(tun_service_shared::kMaxYamlDepth - 1)).has_value());
+    EXPECT_TRUE(load_yaml(nested(tun_service_shared::kMaxYamlDepth)).has_value());
     EXPECT_FALSE(load_yaml(nested(tun_service_shared::kMaxYamlDepth + 1)).has_value());
     // An alias cannot carry a deep anchor deeper than the bound.
     const std::string half = nested(40);
@@ -200,8 +352,8 @@ TEST(YamlLoader, BoundsAliasExpansion) {
     EXPECT_FALSE(load_yaml(wide).has_value());
 
     // An alias used as a key copies its text too, and spends the same budget: enough keys
-    // of one anchored 4 KiB text to pass the bound are refused, fewer are not.
-    const std::string key(4096, 'k');
+    // of one anchored long text to pass the bound are refused, fewer are not.
+    const std::string key(1000, 'k');
     const auto alias_keys = [&](std::size_t count) {
         std::string text = "a: &k " + key + "\nl:\n";
         for (std::size_t i = 0; i < count; ++i) text += "- {*k : 1}\n";
