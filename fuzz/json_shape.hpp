@@ -26,6 +26,7 @@ struct JsonShape {
     bool repeated_key = false;
     bool inexact_number = false;
     std::size_t depth = 0;  // nesting of arrays and objects; 0 for a scalar text
+    std::size_t longest_key = 0;  // in bytes, as decoded
 };
 
 class JsonShapeReader final : public nlohmann::json_sax<nlohmann::json> {
@@ -51,6 +52,7 @@ public:
         if (!level.keys.insert(key).second) shape.repeated_key = true;
         if (level.last && !(*level.last < key)) shape.keys_ascending = false;
         level.last = key;
+        if (key.size() > shape.longest_key) shape.longest_key = key.size();
         return true;
     }
     bool end_object() override { return close(); }

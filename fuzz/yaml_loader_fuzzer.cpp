@@ -6,7 +6,12 @@
 // - a repeated key, which JSON readers take (last wins) and YAML forbids (refused);
 // - a number nlohmann cannot hold exactly (an integer beyond 64 bits becomes a float, an
 //   overflowing float infinity), which the loader refuses rather than change;
-// - nesting deeper than kMaxYamlDepth, the loader's own bound.
+// - nesting deeper than kMaxYamlDepth, the loader's own bound;
+// - a key whose written form may pass kMaxWrittenKeyCharacters (each character can take up to
+//   six when escaped, so any key over a sixth of the bound is left out), which the loader
+//   refuses because the proxy core could not read it back;
+// - a string at the root with a tab before it on its line ("\t\"x\""): valid YAML, which the
+//   parser (libfyaml 0.7) refuses; no configuration has a string at its root.
 // Everything else JSON allows, including escapes, raw control-free Unicode and any white space
 // between tokens, must load.
 #include <cstddef>
@@ -17,8 +22,21 @@
 
 #include "fuzz_check.hpp"
 #include "json_shape.hpp"
+#include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
+
+namespace {
+
+bool root_string_after_tab(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '"') return false;
+    const std::size_t line_start = text.find_last_of("\r\n", first);
+    const std::size_t from = line_start == std::string_view::npos ? 0 : line_start + 1;
+    return text.substr(from, first - from).find('\t') != std::string_view::npos;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The loader has no size limit of its own; its only caller with outside text, the intake,
@@ -30,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto shape = fuzz::read_json_shape(text);
     if (!shape || shape->repeated_key || shape->inexact_number ||
-        shape->depth > tun_service_shared::kMaxYamlDepth) {
+        shape->depth > tun_service_shared::kMaxYamlDepth ||
+        shape->longest_key > tun_service_shared::kMaxWrittenKeyCharacters / 6 ||
+        root_string_after_tab(text)) {
         return 0;
     }
     const auto expected = nlohmann::json::parse(text);

@@ -14,6 +14,7 @@
 
 #include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/yaml_scalar.hpp"
+#include "tun_service_shared/config/yaml_single_quoted.hpp"
 #include "tun_service_shared/config/yaml_text_check.hpp"
 
 namespace tun_service_shared {
@@ -40,7 +41,23 @@ std::string_view text_of(fy_token* token) {
 // text is a view of the input. The parser's own text of such a scalar is formatted into a
 // fresh allocation whenever a line break follows it, which is the case of almost every
 // value; everything else keeps the parser's text, which is a view where it can be.
-std::string_view scalar_value_text(fy_token* token, fy_scalar_style style, std::string_view input) {
+//
+// A single-quoted scalar with an escaped quote is decoded here into `scratch` (see
+// yaml_single_quoted.hpp for why); the view is then valid until the next call.
+std::string_view scalar_value_text(fy_token* token, fy_scalar_style style, std::string_view input,
+                                   std::string& scratch) {
+    if (style == FYSS_SINGLE_QUOTED) {
+        const fy_mark* start = fy_token_start_mark(token);
+        const fy_mark* end = fy_token_end_mark(token);
+        if (start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
+            end->input_pos <= input.size()) {
+            const std::string_view inside = input.substr(start->input_pos, end->input_pos - start->input_pos);
+            if (inside.find("''") != std::string_view::npos) {
+                decode_single_quoted(inside, scratch);
+                return scratch;
+            }
+        }
+    }
     if (style == FYSS_PLAIN) {
         const fy_mark* start = fy_token_start_mark(token);
         const fy_mark* end = fy_token_end_mark(token);
@@ -139,7 +156,7 @@ private:
 
     bool scalar(const fy_event_scalar_data& data) {
         const fy_scalar_style style = fy_token_scalar_style(data.value);
-        const std::string_view text = scalar_value_text(data.value, style, input_);
+        const std::string_view text = scalar_value_text(data.value, style, input_, scratch_);
         const std::string_view tag = text_of(data.tag);
         const bool plain = style == FYSS_PLAIN;
         if (check_unquoted_ && style != FYSS_SINGLE_QUOTED && style != FYSS_DOUBLE_QUOTED &&
@@ -302,6 +319,7 @@ private:
     std::unordered_map<std::string, Anchored> anchors_;
     std::size_t expansion_ = 0;
     std::string_view input_;
+    std::string scratch_;  // a single-quoted scalar decoded by the loader itself
     int documents_ = 0;
     bool check_unquoted_ = false;
     Json root_;
