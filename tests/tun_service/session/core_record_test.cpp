@@ -64,7 +64,7 @@ TEST(CoreRecord, TextRoundTripsAndAnythingElseIsNoRecord) {
 }
 
 TEST(CoreRecord, ALiveProcessHasAStableIdentityAndAnEndedOneHasNone) {
-    Child child("sleep 30");
+    Child child("exec sleep 30");
     auto first = tun_service::running_process(child.pid());
     ASSERT_TRUE(first);
     EXPECT_EQ(tun_service::running_process(child.pid()), first);
@@ -82,9 +82,9 @@ TEST(CoreRecord, StartUpStopsTheRecordedCoreAndOnlyIt) {
         int ended_by;  // 0: still running afterwards
     };
     const std::vector<Case> cases = {
-        {"the core", "sleep 30", true, SIGTERM},
+        {"the core", "exec sleep 30", true, SIGTERM},
         {"a core that ignores SIGTERM", "trap '' TERM; while :; do sleep 0.05; done", true, SIGKILL},
-        {"another process under a reused pid", "sleep 30", false, 0},
+        {"another process under a reused pid", "exec sleep 30", false, 0},
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.name);
