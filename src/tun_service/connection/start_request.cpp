@@ -1,6 +1,4 @@
-#include <fcntl.h>
-
-#include <limits>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +16,7 @@
 #include "tun_service/session/launch_session.hpp"
 #include "tun_service/session/private_files.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
+#include "tun_service_shared/protocol/protocol.hpp"
 #include "tun_tailscale/tailscale_validation.hpp"
 
 namespace tun_service {
@@ -86,16 +85,21 @@ common::Result<SessionChild> launch_prepared(const std::string& prepared,
     }
 
     auto launched = launch_session(std::move(dns), context, final_text, lock, slot);
-    if (!launched) remove_launch_files(context.run_dir);
+    if (!launched) remove_launch_files(context.run_directory);
     return launched;
 }
 
-common::Result<std::string> read_effective_config(const std::string& path) {
+// The text goes back inside one reply frame, so a file larger than a whole frame could never
+// be sent: the service's own writer never produces one, and anything bigger is not its text.
+inline constexpr std::size_t kEffectiveConfigLimit = tun_service_shared::kMaxMessageSize;
+
+common::Result<std::string> read_effective_config(const RunDirectory& run_directory) {
     constexpr std::string_view label = "read effective TUN configuration";
-    common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    common::UniqueFd file = run_directory.open_regular(kSessionConfigName);
     if (!file) return common::fail(common::last_os_failure(label));
-    auto text = common::read_up_to(file.get(), std::numeric_limits<std::size_t>::max());
+    auto text = common::read_up_to(file.get(), kEffectiveConfigLimit + 1);
     if (!text) return common::fail(common::labelled(label, text.error()));
+    if (text->size() > kEffectiveConfigLimit) return common::fail(common::os_failure(label, EFBIG));
     return std::move(*text);
 }
 
@@ -129,7 +133,7 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
     }
 
     // From here on every way out drops the SessionChild, which stops the session.
-    auto effective = read_effective_config(run_dir_path(context.run_dir, kSessionConfigName));
+    auto effective = read_effective_config(context.run_directory);
     if (!effective) return common::fail(effective.error());
     if (auto written = tun_service_shared::write_reply(
             connection, tun_service_shared::success_reply(static_cast<std::uint32_t>(session->child.pid()),
