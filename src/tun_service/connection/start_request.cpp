@@ -13,10 +13,10 @@
 #include "tun_service/connection/lifeline.hpp"
 #include "tun_service/connection/request_handlers.hpp"
 #include "tun_service/connection/free_memory.hpp"
+#include "tun_service/session/effective_config.hpp"
 #include "tun_service/session/launch_session.hpp"
 #include "tun_service/session/private_files.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
-#include "tun_service_shared/protocol/protocol.hpp"
 #include "tun_tailscale/tailscale_validation.hpp"
 
 namespace tun_service {
@@ -87,20 +87,6 @@ common::Result<SessionChild> launch_prepared(const std::string& prepared,
     auto launched = launch_session(std::move(dns), context, final_text, lock, slot);
     if (!launched) remove_launch_files(context.run_directory);
     return launched;
-}
-
-// The text goes back inside one reply frame, so a file larger than a whole frame could never
-// be sent: the service's own writer never produces one, and anything bigger is not its text.
-inline constexpr std::size_t kEffectiveConfigLimit = tun_service_shared::kMaxMessageSize;
-
-common::Result<std::string> read_effective_config(const RunDirectory& run_directory) {
-    constexpr std::string_view label = "read effective TUN configuration";
-    common::UniqueFd file = run_directory.open_regular(kSessionConfigName);
-    if (!file) return common::fail(common::last_os_failure(label));
-    auto text = common::read_up_to(file.get(), kEffectiveConfigLimit + 1);
-    if (!text) return common::fail(common::labelled(label, text.error()));
-    if (text->size() > kEffectiveConfigLimit) return common::fail(common::os_failure(label, EFBIG));
-    return std::move(*text);
 }
 
 }  // namespace
