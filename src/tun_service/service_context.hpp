@@ -10,6 +10,7 @@
 
 #include "common/client_error.hpp"
 #include "tun_dns/dns_context.hpp"
+#include "tun_service/session/run_directory.hpp"
 
 namespace tun_service {
 
@@ -25,6 +26,8 @@ struct PlatformOperations {
 struct ServiceContext {
     std::string mihomo_path;
     std::string run_dir;
+    // The run directory held open since start-up; every private file is reached through it.
+    RunDirectory run_directory;
     // How long a started session may run before a successful `verify`.
     std::chrono::nanoseconds verification_window = std::chrono::seconds(20);
     PlatformOperations operations;

@@ -1,6 +1,4 @@
-#include <fcntl.h>
-
-#include <limits>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -15,6 +13,7 @@
 #include "tun_service/connection/lifeline.hpp"
 #include "tun_service/connection/request_handlers.hpp"
 #include "tun_service/connection/free_memory.hpp"
+#include "tun_service/session/effective_config.hpp"
 #include "tun_service/session/launch_session.hpp"
 #include "tun_service/session/private_files.hpp"
 #include "tun_service_shared/config/json_writer.hpp"
@@ -85,17 +84,8 @@ common::Result<SessionChild> launch_prepared(const std::string& prepared,
     if (!final_text) return common::fail("无法生成 TUN DNS 配置");
 
     auto launched = launch_session(std::move(dns), context, *final_text, lock, slot);
-    if (!launched) remove_launch_files(context.run_dir);
+    if (!launched) remove_launch_files(context.run_directory);
     return launched;
-}
-
-common::Result<std::string> read_effective_config(const std::string& path) {
-    constexpr std::string_view label = "read effective TUN configuration";
-    common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return common::fail(common::last_os_failure(label));
-    auto text = common::read_up_to(file.get(), std::numeric_limits<std::size_t>::max());
-    if (!text) return common::fail(common::labelled(label, text.error()));
-    return std::move(*text);
 }
 
 }  // namespace
@@ -128,7 +118,7 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
     }
 
     // From here on every way out drops the SessionChild, which stops the session.
-    auto effective = read_effective_config(run_dir_path(context.run_dir, kSessionConfigName));
+    auto effective = read_effective_config(context.run_directory);
     if (!effective) return common::fail(effective.error());
     if (auto written = tun_service_shared::write_reply(
             connection, tun_service_shared::success_reply(static_cast<std::uint32_t>(session->child.pid()),

@@ -15,7 +15,7 @@ namespace {
 common::Result<void> advance_session(ActiveSession& session, const ServiceContext& context) {
     if (!session.dns_applied) {
         if (session.dns) {
-            auto log_head = read_log_head(run_dir_path(context.run_dir, kSessionLogName));
+            auto log_head = read_log_head(context.run_directory, kSessionLogName);
             if (!log_head) {
                 return common::fail(common::labelled("读取 DNS 启动状态失败", log_head.error()));
             }
@@ -45,7 +45,7 @@ common::Result<std::string> check_startup(common::Result<std::string> relayed, s
     if (path != "/configs") return relayed;
     const std::string& answer = *relayed;
 
-    if (auto tail = read_log_tail(run_dir_path(context.run_dir, kSessionLogName))) {
+    if (auto tail = read_log_tail(context.run_directory, kSessionLogName)) {
         if (auto message = tun_service_shared::classify_tun_start_failure(answer, *tail)) {
             return common::fail(std::move(*message));
         }

@@ -24,6 +24,9 @@ namespace tun_service {
 
 namespace {
 
+// The record is two decimal numbers, a space and a newline: far below this.
+constexpr std::size_t kCoreRecordMaxBytes = 64;
+
 // How long start-up waits for a killed leftover core to disappear.
 constexpr auto kLeftoverKillWait = std::chrono::seconds(2);
 
@@ -95,27 +98,23 @@ std::optional<CoreIdentity> parse_core_record(std::string_view text) {
     return CoreIdentity{*pid, *start};
 }
 
-void write_core_record(const std::string& run_dir, pid_t pid) {
+void write_core_record(const RunDirectory& run_directory, pid_t pid) {
     auto identity = running_process(pid);
     if (!identity) return;
-    const std::string path = run_dir_path(run_dir, kCoreRecordName);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    (void)::fchmod(fd, 0600);
-    (void)common::write_all(fd, core_record_text(*identity));
-    ::close(fd);
+    // A record left by an earlier session is replaced, never written through.
+    (void)run_directory.remove(kCoreRecordName);
+    auto file = run_directory.create_private(kCoreRecordName);
+    if (!file) return;
+    (void)common::write_all(file.get(), core_record_text(*identity));
 }
 
-void remove_core_record(const std::string& run_dir) {
-    (void)::unlink(run_dir_path(run_dir, kCoreRecordName).c_str());
+void remove_core_record(const RunDirectory& run_directory) {
+    (void)run_directory.remove(kCoreRecordName);
 }
 
-void stop_leftover_core(const std::string& run_dir) {
-    const std::string path = run_dir_path(run_dir, kCoreRecordName);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        auto text = common::read_up_to(fd, 64);
-        ::close(fd);
+void stop_leftover_core(const RunDirectory& run_directory) {
+    if (auto file = run_directory.open_regular(kCoreRecordName)) {
+        auto text = common::read_up_to(file.get(), kCoreRecordMaxBytes);
         std::optional<CoreIdentity> recorded = text ? parse_core_record(*text) : std::nullopt;
         if (recorded && is_our_core(*recorded)) {
             (void)::kill(recorded->pid, SIGTERM);
@@ -126,7 +125,7 @@ void stop_leftover_core(const std::string& run_dir) {
             }
         }
     }
-    remove_core_record(run_dir);
+    remove_core_record(run_directory);
 }
 
 }  // namespace tun_service

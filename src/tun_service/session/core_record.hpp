@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "tun_service/session/run_directory.hpp"
+
 namespace tun_service {
 
 inline constexpr std::string_view kCoreRecordName = "mihomo.pid";
@@ -36,14 +38,14 @@ std::optional<CoreIdentity> parse_core_record(std::string_view text);
 
 // Writes the record for a just-spawned core; best effort (without it only the protection
 // against an orphan is lost).
-void write_core_record(const std::string& run_dir, pid_t pid);
+void write_core_record(const RunDirectory& run_directory, pid_t pid);
 
 // Removes the record, ignoring every error.
-void remove_core_record(const std::string& run_dir);
+void remove_core_record(const RunDirectory& run_directory);
 
 // At start-up: if the record names a process that still runs with the recorded start time,
 // ends it (SIGTERM, the stop's grace, then SIGKILL) and waits a bounded time for it to go.
 // Then removes the record. Never fails: a missing or unreadable record means no core.
-void stop_leftover_core(const std::string& run_dir);
+void stop_leftover_core(const RunDirectory& run_directory);
 
 }  // namespace tun_service

@@ -18,14 +18,11 @@ namespace tun_service {
 namespace {
 
 // Exclusive creation: a file left behind is never reused or followed through a link.
-common::Result<common::UniqueFd> create_private_file(const std::string& path,
-                                                     std::string_view label) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return common::fail(common::last_os_failure(label));
-    common::UniqueFd owned(fd);
-    // The mode asked for at creation is reduced by the umask; the files must be exactly 0600.
-    if (::fchmod(fd, 0600) != 0) return common::fail(common::last_os_failure(label));
-    return owned;
+common::Result<common::UniqueFd> create_private_file(const RunDirectory& run_directory,
+                                                     std::string_view name, std::string_view label) {
+    auto file = run_directory.create_private(name);
+    if (!file) return common::fail(common::last_os_failure(label));
+    return file;
 }
 
 }  // namespace
@@ -41,14 +38,14 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
     if (slot->session) return common::fail("another TUN session is active");
 
     const std::string config_path = run_dir_path(context.run_dir, kSessionConfigName);
-    auto config_file = create_private_file(config_path, "create private TUN config");
+    auto config_file = create_private_file(context.run_directory, kSessionConfigName, "create private TUN config");
     if (!config_file) return common::fail(config_file.error());
     if (auto written = common::write_all(config_file->get(), config_text); !written) {
         return common::fail(common::labelled("write private TUN config", written.error()));
     }
 
     auto log_file =
-        create_private_file(run_dir_path(context.run_dir, kSessionLogName), "create private TUN log");
+        create_private_file(context.run_directory, kSessionLogName, "create private TUN log");
     if (!log_file) return common::fail(log_file.error());
 
     // The core writes into a pipe, and the pump bounds what reaches the file. The child gets
@@ -71,7 +68,7 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
     if (!process) return common::fail(common::os_failure("start installed mihomo", process.error()));
 
     // Lets the next start-up find and stop this core should the service die without a stop.
-    write_core_record(context.run_dir, process->pid());
+    write_core_record(context.run_directory, process->pid());
 
     ActiveSession session;
     session.dns = std::move(dns);

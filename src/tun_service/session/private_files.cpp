@@ -1,7 +1,5 @@
 #include "tun_service/session/private_files.hpp"
 
-#include <unistd.h>
-
 namespace tun_service {
 
 std::string run_dir_path(std::string_view run_dir, std::string_view name) {
@@ -11,15 +9,15 @@ std::string run_dir_path(std::string_view run_dir, std::string_view name) {
     return path;
 }
 
-void remove_private_files(std::string_view run_dir) {
+void remove_private_files(const RunDirectory& run_directory) {
     for (const auto name : {kSessionConfigName, kControllerSocketName, kSessionLogName}) {
-        (void)::unlink(run_dir_path(run_dir, name).c_str());
+        (void)run_directory.remove(name);
     }
 }
 
-void remove_launch_files(std::string_view run_dir) {
+void remove_launch_files(const RunDirectory& run_directory) {
     for (const auto name : {kSessionConfigName, kSessionLogName}) {
-        (void)::unlink(run_dir_path(run_dir, name).c_str());
+        (void)run_directory.remove(name);
     }
 }
 

@@ -1,10 +1,12 @@
 // The names of the proxy core's private files in the run directory, and their removal.
 // The service writes "session.json" and "mihomo.log"; the proxy core creates
-// "controller.sock". Only the run directory is ever touched.
+// "controller.sock". Only the run directory held open is ever touched.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "tun_service/session/run_directory.hpp"
 
 namespace tun_service {
 
@@ -17,9 +19,9 @@ std::string run_dir_path(std::string_view run_dir, std::string_view name);
 
 // Removes "session.json", "controller.sock" and "mihomo.log", in this order, ignoring every
 // error (a missing file included).
-void remove_private_files(std::string_view run_dir);
+void remove_private_files(const RunDirectory& run_directory);
 
 // Removes only the two files the launch creates, ignoring every error.
-void remove_launch_files(std::string_view run_dir);
+void remove_launch_files(const RunDirectory& run_directory);
 
 }  // namespace tun_service

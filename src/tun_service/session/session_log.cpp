@@ -13,16 +13,8 @@
 
 namespace tun_service {
 
-namespace {
-
-common::UniqueFd open_for_reading(const std::string& path) {
-    return common::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
-}  // namespace
-
-std::optional<std::string> read_log_tail(const std::string& path) {
-    auto file = open_for_reading(path);
+std::optional<std::string> read_log_tail(const RunDirectory& run_directory, std::string_view name) {
+    auto file = run_directory.open_regular(name);
     if (!file) return std::nullopt;
     struct stat status{};
     if (::fstat(file.get(), &status) != 0) return std::nullopt;
@@ -34,8 +26,8 @@ std::optional<std::string> read_log_tail(const std::string& path) {
     return common::decode_utf8_lossy(*bytes);
 }
 
-common::Result<std::string> read_log_head(const std::string& path) {
-    auto file = open_for_reading(path);
+common::Result<std::string> read_log_head(const RunDirectory& run_directory, std::string_view name) {
+    auto file = run_directory.open_regular(name);
     if (!file) return common::fail(common::os_error(errno));
     auto bytes = common::read_up_to(file.get(), kLogHeadBytes);
     if (!bytes) return common::fail(bytes.error());

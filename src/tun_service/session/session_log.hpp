@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/client_error.hpp"
+#include "tun_service/session/run_directory.hpp"
 
 namespace tun_service {
 
@@ -15,12 +17,13 @@ inline constexpr std::size_t kLogTailBytes = 16384;
 inline constexpr std::size_t kLogHeadBytes = 262144;
 
 // The last kLogTailBytes of the file with invalid UTF-8 replaced by U+FFFD; nothing when the
-// file cannot be opened, measured, positioned or read.
-std::optional<std::string> read_log_tail(const std::string& path);
+// file cannot be opened, measured, positioned or read, or is not a regular file.
+std::optional<std::string> read_log_tail(const RunDirectory& run_directory, std::string_view name);
 
 // The first kLogHeadBytes of the file as UTF-8 text. The error is the bare system text, or
-// "stream did not contain valid UTF-8". A multi-byte character cut in two by the end of the
+// "stream did not contain valid UTF-8"; a link or anything but a regular file is refused with
+// the system text for its open. A multi-byte character cut in two by the end of the
 // window is dropped rather than refused: it says nothing about the log being bad.
-common::Result<std::string> read_log_head(const std::string& path);
+common::Result<std::string> read_log_head(const RunDirectory& run_directory, std::string_view name);
 
 }  // namespace tun_service

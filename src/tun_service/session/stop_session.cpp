@@ -47,8 +47,8 @@ common::Result<void> stop_session(SessionChild& session) {
 
     end_proxy_core(session.child);
     if (session.log_pump) session.log_pump->stop();
-    remove_private_files(session.context.run_dir);
-    remove_core_record(session.context.run_dir);
+    remove_private_files(session.context.run_directory);
+    remove_core_record(session.context.run_directory);
 
     std::lock_guard lock(session.slot->mutex);
     common::Result<void> result;

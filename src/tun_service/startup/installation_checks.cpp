@@ -51,11 +51,16 @@ common::Result<void> ensure_service_directory(const std::string& path, mode_t mo
     return {};
 }
 
-common::Result<void> remove_stale_files(std::initializer_list<std::string> paths) {
-    for (const auto& path : paths) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+common::Result<void> remove_stale_files(const RunDirectory& run_directory,
+                                        std::initializer_list<std::string_view> names,
+                                        const std::string& control_socket) {
+    for (const auto name : names) {
+        if (!run_directory.remove(name) && errno != ENOENT) {
             return common::fail(common::last_os_failure("clean stale TUN service state"));
         }
+    }
+    if (::unlink(control_socket.c_str()) != 0 && errno != ENOENT) {
+        return common::fail(common::last_os_failure("clean stale TUN service state"));
     }
     return {};
 }

@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "common/client_error.hpp"
+#include "tun_service/session/run_directory.hpp"
 
 namespace tun_service {
 
@@ -26,8 +29,11 @@ bool installation_is_root_owned(const std::string& installation_dir);
 // real directory owned by root and sets its permission bits to exactly `mode`.
 common::Result<void> ensure_service_directory(const std::string& path, mode_t mode);
 
-// Removes each file; one that does not exist is skipped. Stops at the first other failure
-// with "clean stale TUN service state: <error>".
-common::Result<void> remove_stale_files(std::initializer_list<std::string> paths);
+// Removes each named file of the run directory held open (a link or a FIFO is removed as
+// itself, never followed), then the control socket by its path; one that does not exist is
+// skipped. Stops at the first other failure with "clean stale TUN service state: <error>".
+common::Result<void> remove_stale_files(const RunDirectory& run_directory,
+                                        std::initializer_list<std::string_view> names,
+                                        const std::string& control_socket);
 
 }  // namespace tun_service

@@ -14,6 +14,7 @@
 #include "common/unix_socket.hpp"
 #include "tun_service/connection/handle_connection.hpp"
 #include "tun_service/session/core_record.hpp"
+#include "tun_service/session/private_files.hpp"
 #include "tun_service/startup/command_line.hpp"
 #include "tun_service/startup/installation_checks.hpp"
 
@@ -49,17 +50,22 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     }
     if (auto ready = ensure_service_directory(paths.run_dir, 0700); !ready) return common::fail(ready.error());
     if (auto ready = ensure_service_directory(paths.socket_dir, 0755); !ready) return common::fail(ready.error());
+    // Held from here on: a run directory renamed away and replaced later redirects nothing.
+    auto run_directory = RunDirectory::open(paths.run_dir);
+    if (!run_directory) return common::fail(run_directory.error());
+    if (auto private_dir = run_directory->check_private(0); !private_dir) return common::fail(private_dir.error());
 
     PreparedService service;
     service.installing_uid = *installing_uid;
     service.context.mihomo_path = paths.mihomo;
     service.context.run_dir = paths.run_dir;
+    service.context.run_directory = *run_directory;
     service.context.verification_window = std::chrono::seconds(20);
     service.context.operations = std::move(operations);
 
     // A core that outlived an earlier run goes first: it would hold the TUN and its
     // listeners, and the DNS repair below must not race it.
-    stop_leftover_core(paths.run_dir);
+    stop_leftover_core(service.context.run_directory);
 
     // Repair whatever an earlier run that ended abruptly left in the system DNS.
     auto restored = service.context.operations.restore_dns(paths.run_dir);
@@ -70,9 +76,9 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
         }
     }
 
-    if (auto cleaned = remove_stale_files({paths.run_dir + "/session.json",
-                                           paths.run_dir + "/controller.sock",
-                                           paths.run_dir + "/mihomo.log", paths.control_socket});
+    if (auto cleaned = remove_stale_files(service.context.run_directory,
+                                          {kSessionConfigName, kControllerSocketName, kSessionLogName},
+                                          paths.control_socket);
         !cleaned) {
         return common::fail(cleaned.error());
     }

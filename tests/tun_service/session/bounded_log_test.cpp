@@ -87,10 +87,11 @@ TEST(BoundedLog, KeepsTheHeadAndTheLatestTailWithinTheCap) {
             EXPECT_EQ(kept.substr(kept.size() - kLogTailBytes), everything.substr(everything.size() - kLogTailBytes));
         }
         // The watch's own readers see the same windows.
-        auto head = tun_service::read_log_head(path);
+        const auto run_directory = tun_service::RunDirectory::open(dir.path()).value();
+        auto head = tun_service::read_log_head(run_directory, "mihomo.log");
         ASSERT_TRUE(head);
         EXPECT_EQ(*head, everything.substr(0, kLogHeadBytes));
-        EXPECT_EQ(tun_service::read_log_tail(path),
+        EXPECT_EQ(tun_service::read_log_tail(run_directory, "mihomo.log"),
                   everything.substr(everything.size() - std::min(everything.size(), kLogTailBytes)));
     }
 }

@@ -96,7 +96,7 @@ TEST(CoreRecord, StartUpStopsTheRecordedCoreAndOnlyIt) {
         if (!test_case.same_start_time) identity->start_time += 1;
         world.run_dir.write("mihomo.pid", tun_service::core_record_text(*identity));
 
-        tun_service::stop_leftover_core(world.run_dir.path());
+        tun_service::stop_leftover_core(world.context().run_directory);
         EXPECT_EQ(child.ended_by(), test_case.ended_by);
         EXPECT_FALSE(test_support::file_exists(world.file("mihomo.pid")));
     }

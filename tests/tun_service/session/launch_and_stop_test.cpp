@@ -5,9 +5,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "common/os_error.hpp"
+#include "tun_service/session/effective_config.hpp"
 #include "tun_service/session/launch_session.hpp"
 #include "tun_service/session/stop_session.hpp"
 
@@ -310,6 +315,46 @@ TEST(SessionChildDrop, AMovedFromChildOwnsNothing) {
         EXPECT_FALSE(world.session());
     }
     EXPECT_EQ(world.platform->count("restore"), 1);
+}
+
+TEST(LaunchSession, TheReadBackRefusesWhatIsPlantedAfterTheLaunch) {
+    const std::string label = "read effective TUN configuration: ";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        std::string message;
+    };
+    test_support::TempDir outside;
+    const std::string secret = outside.write("secret", "secret text");
+    const Case cases[] = {
+        {"as written", [](const std::string&) {}, ""},
+        {"link to another file",
+         [&](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0); },
+         label + common::os_error_text(ELOOP)},
+        {"FIFO",
+         [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         label + common::os_error_text(EINVAL)},
+        {"larger than a reply",
+         [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), tun_service::kEffectiveConfigLimit + 1), 0); },
+         label + common::os_error_text(EFBIG)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionWorld world;
+        const auto context = world.context();
+        auto session = launch(world, context);
+        ASSERT_TRUE(session) << session.error().message;
+        c.plant(world.file("session.json"));
+        auto effective = tun_service::read_effective_config(context.run_directory);
+        if (c.message.empty()) {
+            ASSERT_TRUE(effective) << effective.error().message;
+            EXPECT_EQ(*effective, kConfig);
+        } else {
+            ASSERT_FALSE(effective);
+            EXPECT_EQ(effective.error().message, c.message);
+        }
+        EXPECT_EQ(test_support::read_file(secret), "secret text");
+    }
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ struct SessionWorld {
         tun_service::ServiceContext made;
         made.mihomo_path = stand_in_core_path();
         made.run_dir = run_dir.path();
+        made.run_directory = tun_service::RunDirectory::open(run_dir.path()).value();
         made.verification_window = window;
         made.operations = platform->operations();
         return made;

@@ -42,29 +42,34 @@ TEST(Utf8Text, ValidityAndLenientDecoding) {
 
 TEST(SessionLog, TailIsTheLast16KiBDecodedLeniently) {
     test_support::TempDir dir;
-    const std::string path = dir.write("mihomo.log", std::string(20000, 'a') + "\xFF" + "end");
-    const auto tail = tun_service::read_log_tail(path);
+    dir.write("mihomo.log", std::string(20000, 'a') + "\xFF" + "end");
+    const auto run_directory = tun_service::RunDirectory::open(dir.path()).value();
+    const auto tail = tun_service::read_log_tail(run_directory, "mihomo.log");
     ASSERT_TRUE(tail);
     EXPECT_EQ(*tail, std::string(16380, 'a') + "\xEF\xBF\xBD" + "end");
-    EXPECT_FALSE(tun_service::read_log_tail(dir.file("missing")));
+    EXPECT_FALSE(tun_service::read_log_tail(run_directory, "missing"));
 }
 
 TEST(SessionLog, HeadIsTheFirst256KiBAndMustBeUtf8) {
     test_support::TempDir dir;
     const std::size_t window = tun_service::kLogHeadBytes;
+    const auto run_directory = tun_service::RunDirectory::open(dir.path()).value();
     // A character cut in two by the end of the window is not the log's fault.
     const std::string cut = std::string(window - 1, 'a') + "全" + "tail";
-    auto head = tun_service::read_log_head(dir.write("cut.log", cut));
+    dir.write("cut.log", cut);
+    auto head = tun_service::read_log_head(run_directory, "cut.log");
     ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(*head, std::string(window - 1, 'a'));
 
     // Bytes past the window are never looked at.
-    head = tun_service::read_log_head(dir.write("long.log", std::string(window, 'b') + "\xFF"));
+    dir.write("long.log", std::string(window, 'b') + "\xFF");
+    head = tun_service::read_log_head(run_directory, "long.log");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->size(), window);
 
     for (const auto& bad : {"bad \xFF byte"s, "ends cut \xE2\x82"s, std::string(window - 1, 'c') + "\xFF"}) {
-        head = tun_service::read_log_head(dir.write("bad.log", bad));
+        dir.write("bad.log", bad);
+        head = tun_service::read_log_head(run_directory, "bad.log");
         ASSERT_FALSE(head);
         EXPECT_EQ(head.error().message, "stream did not contain valid UTF-8");
     }
