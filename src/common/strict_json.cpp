@@ -98,7 +98,8 @@ private:
 // `skip_level_`, is complete.
 class MemberFilterBuilder {
 public:
-    MemberFilterBuilder(StrictJsonDocument& document, const MemberFilter& use) : document_(document), use_(use) {
+    MemberFilterBuilder(StrictJsonDocument& document, const MemberFilter& use, std::size_t container_limit)
+        : document_(document), use_(use), container_limit_(container_limit) {
         document_.value = json::object();
     }
 
@@ -107,11 +108,17 @@ public:
     bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
     bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
     bool number_float(json::number_float_t value, const json::string_t&) { return scalar(json(value)); }
-    bool string(json::string_t& value) { return scalar(json(std::move(value))); }
+    bool string(json::string_t& value) {
+        if (skipping_) return scalar(json());
+        // `value` is the parser's own buffer, which keeps the capacity of the longest string
+        // read so far: a short string is copied out rather than carry that capacity along.
+        if (value.capacity() / 2 > value.size()) return scalar(json(std::string(value)));
+        return scalar(json(std::move(value)));
+    }
     bool binary(json::binary_t&) { return false; }
 
-    bool start_object(std::size_t) { return open(json::object()); }
-    bool start_array(std::size_t) { return open(json::array()); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
@@ -132,7 +139,8 @@ public:
                 skip_value();
                 return true;
             }
-            top_level_key_ = std::move(name);
+            top_level_key_ = name;
+            containers_kept_ = 0;
             return true;
         }
         Frame& frame = stack_.back();
@@ -141,7 +149,7 @@ public:
             skip_value();
             return true;
         }
-        frame.pending_key = std::move(name);
+        frame.pending_key = name;
         return true;
     }
 
@@ -182,16 +190,17 @@ private:
         return true;
     }
 
-    bool open(json&& container) {
+    bool open(json::value_t kind) {
         if (depth_ >= kMaxJsonDepth) return false;
         if (depth_ == 0) {
-            if (!container.is_object()) return false;
+            if (kind != json::value_t::object) return false;
             depth_ = 1;
             return true;
         }
         ++depth_;
         if (skipping_) return true;
-        json* node = insert(std::move(container));
+        if (++containers_kept_ > container_limit_) return false;
+        json* node = insert(json(kind));
         stack_.push_back(Frame{node, {}});
         return true;
     }
@@ -208,6 +217,8 @@ private:
 
     StrictJsonDocument& document_;
     const MemberFilter& use_;
+    const std::size_t container_limit_;
+    std::size_t containers_kept_ = 0;
     // Frames of the kept member being built; empty at the top level.
     std::vector<Frame> stack_;
     std::string top_level_key_;
@@ -230,7 +241,8 @@ public:
     bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
     bool string(json::string_t& value) {
         if (wanted_) {
-            found = std::move(value);
+            // A copy: the parser's buffer may hold the capacity of a long string read before.
+            found.emplace(value);
             return false;
         }
         return scalar();
@@ -296,10 +308,11 @@ std::optional<StrictJsonDocument> parse_strict_json(std::string_view text) {
     return document;
 }
 
-std::optional<StrictJsonDocument> parse_strict_json_object(std::string_view text, const MemberFilter& use) {
+std::optional<StrictJsonDocument> parse_strict_json_object(std::string_view text, const MemberFilter& use,
+                                                          std::size_t kept_container_limit) {
     if (!free_of_nul_and_mark(text)) return std::nullopt;
     StrictJsonDocument document;
-    MemberFilterBuilder builder(document, use);
+    MemberFilterBuilder builder(document, use, kept_container_limit);
     if (!run_parser(text, builder)) return std::nullopt;
     return document;
 }

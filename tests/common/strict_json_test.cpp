@@ -112,6 +112,26 @@ TEST(StrictJsonObject, BuildsOnlyTheKeptMembersAndReportsTheirRepeats) {
     EXPECT_TRUE(parse_strict_json_object(R"({"a":{"n":1}})", refuse_n));
 }
 
+TEST(StrictJsonObject, AKeptMemberHoldsAtMostTheContainerLimit) {
+    const auto keep_a = [](std::string_view key) { return key == "a" ? MemberUse::keep : MemberUse::skip; };
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"a":{"b":[1,2],"c":3}})", true},
+        {R"({"a":[[],[]]})", false},
+        {R"({"a":{"b":[{}]}})", false},
+        // Skipped members and the skipped repeat of a kept key are not counted.
+        {R"({"x":[[],[],[[]]],"a":[[]],"a":[[],[]]})", true},
+        {R"({"a":1,"b":[[],[]]})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_strict_json_object(c.text, keep_a, 2).has_value(), c.accepted);
+    }
+}
+
 TEST(FirstMemberString, ReadsOnlyUpToTheFirstTopLevelMember) {
     struct Case {
         const char* name;

@@ -64,16 +64,20 @@ std::optional<std::optional<tun_tailscale::TailscaleDns>> tailscale_member(json&
     }
     tun_tailscale::TailscaleDns tailscale;
     auto suffix = string_member(*found, "suffix");
-    const auto& names = (*found)["names"];
+    auto& names = (*found)["names"];
     if (!suffix || !names.is_array()) return std::nullopt;
     tailscale.suffix = std::move(*suffix);
     tailscale.names.reserve(names.size());
-    for (const auto& name : names) {
+    for (auto& name : names) {
         if (!name.is_string()) return std::nullopt;
-        tailscale.names.push_back(name.get<std::string>());
+        tailscale.names.push_back(std::move(name.get_ref<std::string&>()));
     }
     return std::optional<tun_tailscale::TailscaleDns>(std::move(tailscale));
 }
+
+// No member of an acceptable request holds more containers than a "tailscale" value: its
+// object and the "names" array inside it. Every other member is a plain value.
+constexpr std::size_t kMostContainersInAMember = 2;
 
 // The top-level keys a request of this command may carry; nothing for an unknown command.
 std::optional<std::span<const std::string_view>> request_members(std::string_view command) {
@@ -305,10 +309,13 @@ common::Result<Request> decode_request(std::string_view body) {
     const auto members = request_members(*command);
     if (!members) return common::fail(kInvalidMessage);
     const bool status = *command == "status";
-    auto document = common::parse_strict_json_object(body, [&](std::string_view key) {
-        if (std::ranges::find(*members, key) != members->end()) return common::MemberUse::keep;
-        return status ? common::MemberUse::skip : common::MemberUse::refuse;
-    });
+    auto document = common::parse_strict_json_object(
+        body,
+        [&](std::string_view key) {
+            if (std::ranges::find(*members, key) != members->end()) return common::MemberUse::keep;
+            return status ? common::MemberUse::skip : common::MemberUse::refuse;
+        },
+        kMostContainersInAMember);
     if (!document) return common::fail(kInvalidMessage);
     auto request = interpret_request(*document);
     if (!request) return common::fail(kInvalidMessage);

@@ -73,6 +73,10 @@ TEST(DecodeRequestStrictText, IgnoredMembersAreCheckedWhereverTheCommandStands) 
         {"command first, too deep after it", "{\"command\":\"status\",\"pad\":" + deep_past + "}", false},
         {"an unknown member of a start before the command", R"({"x":{},"command":"start","config":""})", false},
         {"an unknown member of a start after its members", R"({"command":"start","config":"","pid":1})", false},
+        {"a pid of nested arrays", R"({"command":"verify","pid":[[[]]]})", false},
+        {"a tailscale array of objects", R"({"command":"start","config":"","tailscale":[{},{}]})", false},
+        {"a tailscale whose names hold arrays",
+         R"({"command":"start","config":"","tailscale":{"suffix":"s","names":[[]]}})", false},
         {"a repeated key inside the tailscale of a start",
          R"({"command":"start","config":"","tailscale":{"suffix":"s","names":[],"suffix":"s"}})", false},
     };
