@@ -1,29 +1,41 @@
 // The strict JSON reader: one document, JSON white space only, no NUL or byte-order mark,
-// bounded depth, repeated keys reported.
+// bounded depth, repeated keys reported; the member reader checks the same and builds only
+// the members asked for.
 #include "common/strict_json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace std::string_literals;
+using common::first_member_string;
 using common::kMaxJsonDepth;
+using common::MemberUse;
 using common::parse_strict_json;
+using common::parse_strict_json_object;
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(StrictJson, TakesExactlyOneDocumentInJsonWhiteSpace) {
-    struct Case {
-        const char* name;
-        std::string text;
-        bool accepted;
-    };
-    const Case cases[] = {
+common::MemberFilter every(MemberUse use) {
+    return [use](std::string_view) { return use; };
+}
+
+struct TextCase {
+    const char* name;
+    std::string text;
+    bool accepted;
+    bool object_root = true;
+};
+
+const std::vector<TextCase>& text_cases() {
+    static const std::vector<TextCase> cases = {
         {"plain object", R"({"a":1})", true},
         {"each JSON white space around it", " \t\r\n{\"a\":1} \t\r\n", true},
-        {"a scalar document", "17", true},
+        {"a scalar document", "17", true, false},
         {"NUL inside a string, escaped", R"({"a":"x\u0000y"})", true},
         {"byte-order mark inside a string", "{\"a\":\"\xEF\xBB\xBF\"}", true},
         {"empty", "", false},
@@ -46,10 +58,103 @@ TEST(StrictJson, TakesExactlyOneDocumentInJsonWhiteSpace) {
         {"lone surrogate escape", R"({"a":"\ud800"})", false},
         {"number out of range", "1e400", false},
         {"truncated", R"({"a":)", false},
+        {"an array document", "[1]", true, false},
+    };
+    return cases;
+}
+
+TEST(StrictJson, TakesExactlyOneDocumentInJsonWhiteSpace) {
+    for (const auto& c : text_cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_strict_json(c.text).has_value(), c.accepted);
+    }
+}
+
+TEST(StrictJsonObject, ChecksTheWholeTextWhetherMembersAreKeptOrSkipped) {
+    for (const auto& c : text_cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_strict_json_object(c.text, every(MemberUse::keep)).has_value(), c.accepted && c.object_root);
+        EXPECT_EQ(parse_strict_json_object(c.text, every(MemberUse::skip)).has_value(), c.accepted && c.object_root);
+    }
+}
+
+TEST(StrictJsonObject, NestingIsBoundedInsideSkippedMembersToo) {
+    // The root object is the first level.
+    auto member = [](std::size_t total_depth) { return "{\"x\":" + nested_arrays(total_depth - 1) + "}"; };
+    for (const auto use : {MemberUse::keep, MemberUse::skip}) {
+        EXPECT_TRUE(parse_strict_json_object(member(kMaxJsonDepth), every(use)));
+        EXPECT_FALSE(parse_strict_json_object(member(kMaxJsonDepth + 1), every(use)));
+        EXPECT_FALSE(parse_strict_json_object(member(1'000'000), every(use)));
+    }
+}
+
+TEST(StrictJsonObject, BuildsOnlyTheKeptMembersAndReportsTheirRepeats) {
+    const std::string text =
+        R"({"big":[{},{"r":1,"r":2}],"a":{"b":[{"c":1,"c":2}],"d":3},"n":1,"n":[2],"big":0,"s":"t"})";
+    const auto document = parse_strict_json_object(text, [](std::string_view key) {
+        return key == "big" ? MemberUse::skip : MemberUse::keep;
+    });
+    ASSERT_TRUE(document);
+    // A repeated key keeps its first value; a repeat inside a kept member keeps its first too.
+    EXPECT_EQ(document->value, nlohmann::json::parse(R"({"a":{"b":[{"c":1}],"d":3},"n":1,"s":"t"})"));
+    EXPECT_EQ(document->repeated_top_level_keys, (std::set<std::string>{"n"}));
+    EXPECT_EQ(document->repeated_keys_below, (std::set<std::string>{"a"}));
+
+    // A skipped member is not remembered at all, its repeats included.
+    const auto skipped = parse_strict_json_object(text, every(MemberUse::skip));
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->value, nlohmann::json::object());
+    EXPECT_FALSE(skipped->has_repeated_keys());
+
+    // One refused key refuses the text, wherever it stands.
+    const auto refuse_n = [](std::string_view key) { return key == "n" ? MemberUse::refuse : MemberUse::keep; };
+    EXPECT_FALSE(parse_strict_json_object(text, refuse_n));
+    EXPECT_TRUE(parse_strict_json_object(R"({"a":{"n":1}})", refuse_n));
+}
+
+TEST(StrictJsonObject, AKeptMemberHoldsAtMostTheContainerLimit) {
+    const auto keep_a = [](std::string_view key) { return key == "a" ? MemberUse::keep : MemberUse::skip; };
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"a":{"b":[1,2],"c":3}})", true},
+        {R"({"a":[[],[]]})", false},
+        {R"({"a":{"b":[{}]}})", false},
+        // Skipped members and the skipped repeat of a kept key are not counted.
+        {R"({"x":[[],[],[[]]],"a":[[]],"a":[[],[]]})", true},
+        {R"({"a":1,"b":[[],[]]})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_strict_json_object(c.text, keep_a, 2).has_value(), c.accepted);
+    }
+}
+
+TEST(FirstMemberString, ReadsOnlyUpToTheFirstTopLevelMember) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"first member", R"({"command":"status","x":1})", "status"},
+        {"after others, nested ones not counted", R"({"a":{"command":"no"},"b":[{"command":"no"}],"command":"yes"})",
+         "yes"},
+        {"repeated: the first", R"({"command":"a","command":"b"})", "a"},
+        {"escaped text", R"({"command":"status"})", "status"},
+        {"the rest is not read", R"({"command":"status"} anything)", "status"},
+        {"not a string", R"({"command":1,"command":"status"})", std::nullopt},
+        {"a container", R"({"command":["status"]})", std::nullopt},
+        {"missing", R"({"a":"status"})", std::nullopt},
+        {"root not an object", R"([{"command":"status"}])", std::nullopt},
+        {"broken before it", R"({"a":tru,"command":"status"})", std::nullopt},
+        {"too deep before it", "{\"a\":" + nested_arrays(1'000'000) + ",\"command\":\"status\"}", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(parse_strict_json(c.text).has_value(), c.accepted);
+        EXPECT_EQ(first_member_string(c.text, "command"), c.found);
     }
 }
 

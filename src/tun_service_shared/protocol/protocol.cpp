@@ -64,17 +64,36 @@ std::optional<std::optional<tun_tailscale::TailscaleDns>> tailscale_member(json&
     }
     tun_tailscale::TailscaleDns tailscale;
     auto suffix = string_member(*found, "suffix");
-    const auto& names = (*found)["names"];
+    auto& names = (*found)["names"];
     if (!suffix || !names.is_array()) return std::nullopt;
     tailscale.suffix = std::move(*suffix);
     tailscale.names.reserve(names.size());
-    for (const auto& name : names) {
+    for (auto& name : names) {
         if (!name.is_string()) return std::nullopt;
-        tailscale.names.push_back(name.get<std::string>());
+        tailscale.names.push_back(std::move(name.get_ref<std::string&>()));
     }
     return std::optional<tun_tailscale::TailscaleDns>(std::move(tailscale));
 }
 
+// No member of an acceptable request holds more containers than a "tailscale" value: its
+// object and the "names" array inside it. Every other member is a plain value.
+constexpr std::size_t kMostContainersInAMember = 2;
+
+// The top-level keys a request of this command may carry; nothing for an unknown command.
+std::optional<std::span<const std::string_view>> request_members(std::string_view command) {
+    static constexpr std::string_view kStatus[] = {"command"};
+    static constexpr std::string_view kStart[] = {"command", "config", "tailscale"};
+    static constexpr std::string_view kController[] = {"command", "pid", "path"};
+    static constexpr std::string_view kVerify[] = {"command", "pid"};
+    if (command == "status") return kStatus;
+    if (command == "start") return kStart;
+    if (command == "controller") return kController;
+    if (command == "verify") return kVerify;
+    return std::nullopt;
+}
+
+// `document` holds only the members request_members names for its command; a status's
+// other members were checked as JSON and never built.
 std::optional<Request> interpret_request(common::StrictJsonDocument& document) {
     json& object = document.value;
     if (!object.is_object()) return std::nullopt;
@@ -281,7 +300,22 @@ Reply failure_reply(std::string message) {
 }
 
 common::Result<Request> decode_request(std::string_view body) {
-    auto document = common::parse_strict_json(body);
+    // Knowing the command first lets the one full read build only that kind's members: a
+    // status keeps nothing but its command however much it carries. Clients put "command"
+    // first, so finding it costs a few bytes of reading; the full read then checks the whole
+    // text, and refuses at once a key the kind does not have.
+    auto command = common::first_member_string(body, "command");
+    if (!command) return common::fail(kInvalidMessage);
+    const auto members = request_members(*command);
+    if (!members) return common::fail(kInvalidMessage);
+    const bool status = *command == "status";
+    auto document = common::parse_strict_json_object(
+        body,
+        [&](std::string_view key) {
+            if (std::ranges::find(*members, key) != members->end()) return common::MemberUse::keep;
+            return status ? common::MemberUse::skip : common::MemberUse::refuse;
+        },
+        kMostContainersInAMember);
     if (!document) return common::fail(kInvalidMessage);
     auto request = interpret_request(*document);
     if (!request) return common::fail(kInvalidMessage);

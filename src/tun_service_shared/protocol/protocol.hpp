@@ -68,7 +68,9 @@ Reply failure_reply(std::string message);
 
 // --- decoding and encoding, without I/O (also used by tests and the client) ---
 
-// Decodes a frame body into a Request; any failure is "invalid TUN service message".
+// Decodes a frame body into a Request; any failure is "invalid TUN service message". The
+// whole body is checked as strict JSON, but only the members of the request's kind are
+// built: what a status ignores costs no memory beyond the body.
 common::Result<Request> decode_request(std::string_view body);
 
 // The compact JSON text of a reply, keys in the order protocol_version, pid, body, error.
