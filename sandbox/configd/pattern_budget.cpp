@@ -57,12 +57,17 @@ struct Atom {
     std::uint64_t weight = 0;      // 0: there is none (start, "(" or "|" just passed)
     bool quantified = false;       // a repetition operator follows it already
     bool holds_unbounded = false;  // it is, or contains, "*", "+" or "x{m,}"
+    bool nullable = false;         // it can match the empty string
 };
 
 struct Group {
     std::uint64_t weight = 0;
     bool holds_unbounded = false;
+    bool branch_nullable = true;  // every atom since the last "|" (or the start) is nullable
+    bool some_branch_nullable = false;
     Atom last;
+
+    bool nullable() const { return some_branch_nullable || branch_nullable; }
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
@@ -77,18 +82,26 @@ std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b, std::uint64_
 void settle(Group& group, std::uint64_t cap) {
     group.weight = saturating_add(group.weight, group.last.weight, cap);
     group.holds_unbounded = group.holds_unbounded || group.last.holds_unbounded;
+    if (group.last.weight != 0) group.branch_nullable = group.branch_nullable && group.last.nullable;
     group.last = Atom{};
 }
 
-// Applies a repetition operator (`count` copies, `unbounded` for a loop) to the last atom.
-common::Result<void> repeat(Group& group, std::uint64_t count, bool unbounded, std::uint64_t cap) {
+// Applies a repetition operator to the last atom: `count` copies at most, at least `low`
+// (so nullable when 0), `unbounded` for a loop.
+common::Result<void> repeat(Group& group, std::uint64_t low, std::uint64_t count, bool unbounded, std::uint64_t cap) {
     Atom& atom = group.last;
     if (atom.weight == 0) return {};  // a leading operator is a literal or a compile error, either way cheap
     if (atom.quantified) return common::fail("stacked repetitions are not supported");
     if (unbounded && atom.holds_unbounded) return common::fail("nested unbounded repetitions are not supported");
-    atom.weight = saturating_multiply(atom.weight, count == 0 ? 1 : count, cap);
+    if (count > 1) {
+        // Copies of an atom that can match nothing cost about the square of their number to
+        // compile ("(a|){1,64}" 13 ms, "(a|){1,1024}" far over 20 s); others grow linearly.
+        const std::uint64_t factor = atom.nullable ? saturating_multiply(count, count, cap) : count;
+        atom.weight = saturating_multiply(atom.weight, factor, cap);
+    }
     atom.quantified = true;
     atom.holds_unbounded = atom.holds_unbounded || unbounded;
+    atom.nullable = atom.nullable || low == 0;
     return {};
 }
 
@@ -104,8 +117,9 @@ common::Result<std::uint64_t> pattern_weight(const std::string& pattern, std::ui
     while (i < pattern.size()) {
         const char c = pattern[i];
         if (c == '\\') {
-            const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
-            if (std::string_view("bB<>`'").find(next) != std::string_view::npos && next != '\0') {
+            // A trailing one would escape the ")" of the daemon's anchoring group.
+            if (i + 1 == pattern.size()) return common::fail("a pattern must not end in a backslash");
+            if (std::string_view("bB<>`'").find(pattern[i + 1]) != std::string_view::npos) {
                 return common::fail("word and buffer anchors are not supported");
             }
             atom(1);
@@ -126,9 +140,12 @@ common::Result<std::uint64_t> pattern_weight(const std::string& pattern, std::ui
             open.pop_back();
             atom(saturating_add(closed.weight, 1, cap));
             open.back().last.holds_unbounded = closed.holds_unbounded;
+            open.back().last.nullable = closed.nullable();
             ++i;
         } else if (c == '|') {
             settle(open.back(), cap);
+            open.back().some_branch_nullable = open.back().some_branch_nullable || open.back().branch_nullable;
+            open.back().branch_nullable = true;
             ++i;
         } else if (c == '^' || c == '$') {
             // Every pattern is matched against the whole key, so an anchor only belongs at an end;
@@ -138,7 +155,9 @@ common::Result<std::uint64_t> pattern_weight(const std::string& pattern, std::ui
             }
             ++i;
         } else if (c == '*' || c == '+' || c == '?') {
-            if (auto done = repeat(open.back(), 1, c != '?', cap); !done) return common::fail(done.error());
+            if (auto done = repeat(open.back(), c == '+' ? 1 : 0, 1, c != '?', cap); !done) {
+                return common::fail(done.error());
+            }
             ++i;
         } else if (c == '{' && i + 1 < pattern.size() && (is_digit(pattern[i + 1]) || pattern[i + 1] == ',')) {
             ++i;
@@ -155,7 +174,7 @@ common::Result<std::uint64_t> pattern_weight(const std::string& pattern, std::ui
             }
             while (i < pattern.size() && pattern[i] != '}') ++i;
             if (i < pattern.size()) ++i;
-            if (auto done = repeat(open.back(), count, unbounded, cap); !done) return common::fail(done.error());
+            if (auto done = repeat(open.back(), low, count, unbounded, cap); !done) return common::fail(done.error());
         } else {
             atom(1);
             ++i;

@@ -6,7 +6,7 @@
 // gigabytes. So the budget bounds the pattern count, each pattern's length, the product of all
 // repetition counts in a pattern (nested counts multiply), and its weight: its size once every
 // count is written out. Some shapes cost far more than their size, and no key pattern needs them,
-// so they are refused for everyone: back-references (exponential matching), a loop around a loop
+// so they are refused for everyone: a trailing backslash, back-references (exponential matching), a loop around a loop
 // ("(a*)*") or two repetition operators on one atom ("a*{9}"), GNU's word and buffer anchors
 // ("\b", "\<", "\`"...), "^" or "$" anywhere but at the pattern's ends (the daemon anchors every
 // pattern anyway), and parentheses that do not pair up (the daemon's own anchoring group would be
@@ -42,8 +42,9 @@ inline constexpr PatternBudget kRootPatternBudget{64, 1024, 1024, 4096};
 std::uint64_t repetition_product(const std::string& pattern, std::uint64_t cap);
 
 // A pattern's weight: one per atom (a character, bracket expression or escape) and per group,
-// each multiplied by the counts that repeat it ("x{m,n}" by n, "x{m,}" by m); stops growing once
-// above `cap`. Fails, naming it, on one of the refused shapes above.
+// each multiplied by the counts that repeat it ("x{m,n}" by n, "x{m,}" by m, and by the square of
+// that when the atom can match the empty string, as "(a|)" or "x*" can); stops growing once above
+// `cap`. Fails, naming it, on one of the refused shapes above.
 common::Result<std::uint64_t> pattern_weight(const std::string& pattern, std::uint64_t cap);
 
 // Fails with the reason ("too many patterns", "pattern too long", "pattern repeats too much",

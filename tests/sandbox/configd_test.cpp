@@ -281,7 +281,7 @@ TEST_F(ConfigdTest, TextThatIsNotUtf8IsRefusedAndTheConnectionKept) {
 }
 
 // Shapes whose compile time grows far faster than their size are refused for everyone; the
-// costs in the comments are glibc's regcomp on one core.
+// costs in the comments are glibc's regcomp of the pattern as the daemon anchors it, on one core.
 TEST(PatternBudget, RefusesShapesThatCostFarMoreThanTheirSize) {
     const std::string many_loops = "(" + [] { std::string s; for (int i = 0; i < 100; ++i) s += "a*"; return s; }() + "){1,1024}";
     struct Case {
@@ -301,8 +301,12 @@ TEST(PatternBudget, RefusesShapesThatCostFarMoreThanTheirSize) {
         {"(a*)*{1,1024}", "nested unbounded repetitions are not supported"},  // 7 s
         {"a*{9}", "stacked repetitions are not supported"},
         {many_loops, "pattern repeats too much"},                    // over 20 s
+        {"((a|){1,32}){1,32}", "pattern repeats too much"},         // 13 s, 5 GiB
+        {"(a*){1,1024}", "pattern repeats too much"},               // over 20 s
+        {"abc\\", "a pattern must not end in a backslash"},
         {"^State:/Network/Service/[^/]+/(DNS|IPv4|IPv6)$", nullptr},
-        {"(a*){1,1024}", nullptr},
+        {"(a*){1,40}", nullptr},
+        {"(ab){0,1024}", nullptr},
         {"(a{1,32}){1,32}", nullptr},
         {"[)^$(]\\)", nullptr},
     };
