@@ -201,7 +201,7 @@ def main():
     write_dict("configd_frames", from_files("sandbox/configd/configd_session.cpp") +
                [b'"op"', b'"key"', b'"value"', b'"patterns"', b'"path"', b"{1,32767}", b"{1,1024}", b"{2}",
                 b"{16}", b"{,8}", b"{3,}", b"(", b")", b"*", b"+", b"?", b".*", b"\\", b"[^/]+", b"[:alpha:]",
-                b"|", b"^", b"$", b"\x01", b"\x00"] + [str(d).encode() for d in range(10)] + JSON_WORDS)
+                b"|", b"^", b"$", b"|)", b"{0,", b"{1,64}", b"\\\\b", b"\\\\<", b"\x01", b"\x00"] + [str(d).encode() for d in range(10)] + JSON_WORDS)
 
     tools = from_files("tests/tun_dns/route_interface_test.cpp",
                        "tests/tun_connectivity/system_dns_check_test.cpp",

@@ -4,13 +4,13 @@
 // regcomp writes out every counted repetition ("x{m,n}") as that many copies of its atom, and
 // its time grows with the square of the result: the 12 bytes "a{1,32767}" take seconds and
 // gigabytes. So the budget bounds the pattern count, each pattern's length, the product of all
-// repetition counts in a pattern (nested counts multiply), and its weight: its size once every
-// count is written out. Some shapes cost far more than their size, and no key pattern needs them,
-// so they are refused for everyone: a trailing backslash, back-references (exponential matching), a loop around a loop
-// ("(a*)*") or two repetition operators on one atom ("a*{9}"), GNU's word and buffer anchors
-// ("\b", "\<", "\`"...), "^" or "$" anywhere but at the pattern's ends (the daemon anchors every
-// pattern anyway), and parentheses that do not pair up (the daemon's own anchoring group would be
-// closed early by a stray ")").
+// repetition counts in a pattern (nested counts multiply), and its weight: about its size once
+// every count is written out (pattern_weight). Some shapes cost far more than their size, and no
+// key pattern needs them, so they are refused for everyone: back-references (exponential
+// matching), a loop around a loop ("(a*)*"), two repetition operators on one atom ("a*{9}"),
+// GNU's word and buffer anchors ("\b", "\<", "\`"...), "^" or "$" anywhere but at the pattern's
+// ends (the daemon anchors every pattern anyway), and parentheses that do not pair up or a
+// trailing backslash (either would undo the daemon's own anchoring group, "^(" pattern ")$").
 //
 // Any local user may read the store, within kAnyPeerPatternBudget; a root peer gets the larger
 // kRootPatternBudget, which still compiles in milliseconds. Pure: no regex is compiled here.
