@@ -94,12 +94,15 @@ def from_files(*names):
     return [lit for name in names for lit in literals(ROOT / name)]
 
 
-def plists():
+def plists_values():
     dns = {"ServerAddresses": ["1.1.1.1", "fd00::1"], "SearchDomains": ["lan"], "DomainName": "home"}
-    values = [dns, {"Setup:/Network/Service/A/DNS": dns}, [1, 2.5, True, b"\x00\x01", "x"], "text",
-              {"a": {"b": [{}]}}, {"Order": ["A", "B"], "Count": -7}]
+    return [dns, {"Setup:/Network/Service/A/DNS": dns}, [1, 2.5, True, b"\x00\x01", "x"], "text",
+            {"a": {"b": [{}]}}, {"Order": ["A", "B"], "Count": -7}]
+
+
+def plists():
     out = []
-    for value in values:
+    for value in plists_values():
         out.append(plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
         out.append(plistlib.dumps(value, fmt=plistlib.FMT_XML))
     return out
@@ -158,15 +161,47 @@ def main():
     write_corpus("plist_bytes", plists())
     write_dict("plist_bytes", PLIST_WORDS)
 
-    frames = []
-    for value in plists()[::2]:
-        frames.append(frame('{"op":"admin.set","key":"State:/Network/Service/A/DNS","value":"%s"}' % value.hex()))
-    frames.append(frame('{"op":"store.copy_multiple","patterns":["State:/Network/Service/[^/]+/(DNS|IPv4|IPv6)"]}'))
-    frames.append(frames[0] + frames[-1])
+    # configd_frames: [peer byte: 1 root, 0 not][frame]..., a few real frames of every request.
+    def sent(*frames_by_peer):
+        return b"".join((b"\x01" if root else b"\x00") + frame(body) for root, body in frames_by_peer)
+
+    dns_hex = plistlib.dumps(plists_values()[0], fmt=plistlib.FMT_BINARY).hex()
+    key = "State:/Network/Service/A/DNS"
+    path = "/NetworkServices/A/DNS"
+    pattern = "State:/Network/Service/[^/]+/(DNS|IPv4|IPv6)"
+    set_value = '{"op":"admin.set","key":"%s","value":"%s"}' % (key, dns_hex)
+    frames = [sent((True, '{"op":"admin.set","key":"%s","value":"%s"}' % (key, v.hex()))) for v in plists()[::2]]
+    frames += [sent((root, body)) for root in (True, False) for body in [
+        '{"op":"hello","client":"fuzz","kind":"store"}',
+        '{"op":"store.copy_multiple","patterns":["%s"]}' % pattern,
+        '{"op":"store.copy_multiple","patterns":["a{1,32767}","(a{1,4}){2,8}","[{]9,9}"]}',
+        '{"op":"store.copy_value","key":"%s"}' % key,
+        '{"op":"store.add_temporary","key":"%s","value":"%s"}' % (key, dns_hex),
+        '{"op":"store.remove","key":"%s"}' % key,
+        '{"op":"prefs.lock"}', '{"op":"prefs.unlock"}', '{"op":"prefs.commit"}', '{"op":"prefs.apply"}',
+        '{"op":"prefs.get","path":"%s"}' % path,
+        '{"op":"prefs.set","path":"%s","value":"%s"}' % (path, dns_hex),
+        '{"op":"prefs.remove","path":"%s"}' % path,
+        '{"op":"admin.get","key":"%s"}' % key, '{"op":"admin.keys"}', '{"op":"admin.status"}',
+        '{"op":"admin.remove","key":"%s"}' % key,
+        '{"op":"admin.prefs_get","path":"%s"}' % path, '{"op":"admin.prefs_paths"}',
+        '{"op":"admin.prefs_set","path":"%s","value":"%s"}' % (path, dns_hex),
+        '{"op":"admin.prefs_set","path":"%s","value":null}' % path,
+        '{"op":"admin.hold_lock"}', '{"op":"admin.release_lock"}']]
+    # Whole conversations: root seeds, the other peer reads and tries to change.
+    frames.append(sent((True, set_value), (False, '{"op":"store.copy_multiple","patterns":["%s"]}' % pattern),
+                       (False, '{"op":"admin.remove","key":"%s"}' % key), (True, '{"op":"admin.keys"}')))
+    frames.append(sent((True, '{"op":"store.add_temporary","key":"%s","value":"%s"}' % (key, dns_hex)),
+                       (True, '{"op":"prefs.lock"}'),
+                       (True, '{"op":"prefs.set","path":"%s","value":"%s"}' % (path, dns_hex)),
+                       (True, '{"op":"prefs.commit"}'), (True, '{"op":"prefs.apply"}'),
+                       (False, '{"op":"admin.prefs_get","path":"%s"}' % path), (False, '{"op":"prefs.unlock"}'),
+                       (True, '{"op":"admin.status"}')))
     write_corpus("configd_frames", frames)
-    write_dict("configd_frames", from_files("sandbox/configd/configd_server.cpp") +
-               [b'"op"', b'"key"', b'"value"', b'"patterns"', b'"path"', b"{1,32767}", b"(", b")", b"*",
-                b"\\", b"[^/]+", b"|"] + JSON_WORDS)
+    write_dict("configd_frames", from_files("sandbox/configd/configd_session.cpp") +
+               [b'"op"', b'"key"', b'"value"', b'"patterns"', b'"path"', b"{1,32767}", b"{1,1024}", b"{2}",
+                b"{16}", b"{,8}", b"{3,}", b"(", b")", b"*", b"+", b"?", b".*", b"\\", b"[^/]+", b"[:alpha:]",
+                b"|", b"^", b"$", b"|)", b"{0,", b"{1,64}", b"\\\\b", b"\\\\<", b"\x01", b"\x00"] + [str(d).encode() for d in range(10)] + JSON_WORDS)
 
     tools = from_files("tests/tun_dns/route_interface_test.cpp",
                        "tests/tun_connectivity/system_dns_check_test.cpp",

@@ -1,15 +1,11 @@
 // The simulated configuration daemon: one InMemoryConfigState served over the configd wire
 // protocol (tun_dns/platform/configd_protocol.hpp) to any number of socket clients.
 //
-// Every accepted connection runs on its own thread and gets its own dynamic-store connection
-// and preferences session on the shared state, created at its first use and destroyed when the
-// socket closes: that is what makes a client's temporary values vanish and its preferences lock
-// fall when it goes away, however it goes away.
-//
-// Reading is open to every local user, as on macOS; everything that changes the state needs a
-// peer running as root. The peer is known before the first request, and the patterns of a
-// copy_multiple must fit that peer's budget (configd/pattern_budget.hpp) before any is compiled. The "admin." operations stand for an administrator editing the daemon
-// directly (seeding services, preference paths, holding the lock) and serve the control command.
+// Every accepted connection runs on its own thread as one ConfigdSession
+// (configd/configd_session.hpp), which holds the request handling: what a connection may do and
+// what it owns. This file only accepts, learns whether the peer runs as root (SO_PEERCRED), and
+// moves frames; a frame that cannot be read ends the connection, and the session's temporary
+// values and preferences lock go with it.
 #pragma once
 
 #include <memory>

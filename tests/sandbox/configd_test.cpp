@@ -16,6 +16,7 @@
 
 #include "../tun_dns/plist_builders.hpp"
 #include "configd/configd_server.hpp"
+#include "configd/configd_session.hpp"
 #include "configd/pattern_budget.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_dns/platform/configd_client.hpp"
@@ -277,6 +278,93 @@ TEST_F(ConfigdTest, TextThatIsNotUtf8IsRefusedAndTheConnectionKept) {
     ASSERT_TRUE(session);
     EXPECT_FALSE(session->path_set_value("/NetworkServices/\xff/DNS", fine.get()));
     EXPECT_TRUE(session->path_set_value("/NetworkServices/X/DNS", fine.get()));
+}
+
+// Shapes whose compile time grows far faster than their size are refused for everyone; the
+// costs in the comments are glibc's regcomp of the pattern as the daemon anchors it, on one core.
+TEST(PatternBudget, RefusesShapesThatCostFarMoreThanTheirSize) {
+    const std::string many_loops = "(" + [] { std::string s; for (int i = 0; i < 100; ++i) s += "a*"; return s; }() + "){1,1024}";
+    struct Case {
+        std::string pattern;
+        const char* why;  // nullptr: accepted from root
+    };
+    const Case cases[] = {
+        {"){132,767}", "unbalanced parentheses"},  // "^(){132,767})$" once anchored: 40 s, 2 GiB
+        {"a)|(.*", "unbalanced parentheses"},      // would match keys that only start with "a"
+        {"(a", "unbalanced parentheses"},
+        {"(\\b){1,64}", "word and buffer anchors are not supported"},  // minutes
+        {"\\`x", "word and buffer anchors are not supported"},
+        {"(^){1,300}", "anchors are only allowed at the ends"},
+        {"a$|b", "anchors are only allowed at the ends"},
+        {"((a*)*){1,1024}", "nested unbounded repetitions are not supported"},  // 10 s
+        {"(a+)+", "nested unbounded repetitions are not supported"},
+        {"(a*)*{1,1024}", "nested unbounded repetitions are not supported"},  // 7 s
+        {"a*{9}", "stacked repetitions are not supported"},
+        {many_loops, "pattern repeats too much"},                    // over 20 s
+        {"((a|){1,32}){1,32}", "pattern repeats too much"},         // 13 s, 5 GiB
+        {"(a*){1,1024}", "pattern repeats too much"},               // over 20 s
+        {"abc\\", "a pattern must not end in a backslash"},
+        {"^State:/Network/Service/[^/]+/(DNS|IPv4|IPv6)$", nullptr},
+        {"(a*){1,40}", nullptr},
+        {"(ab){0,1024}", nullptr},
+        {"(a{1,32}){1,32}", nullptr},
+        {"[)^$(]\\)", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto checked = sandbox::check_pattern_budget({c.pattern}, sandbox::kRootPatternBudget);
+        if (c.why == nullptr) {
+            EXPECT_TRUE(checked) << c.pattern << ": " << checked.error().message;
+        } else {
+            EXPECT_FALSE(checked) << c.pattern;
+            if (!checked) {
+                EXPECT_EQ(checked.error().message, c.why) << c.pattern;
+            }
+        }
+    }
+}
+
+TEST(ConfigdFrame, DecodesOnlyWholeObjectsWithinTheLimit) {
+    using tun_dns::decode_configd_frame_body;
+    EXPECT_EQ(decode_configd_frame_body(R"({"op":"hello"})").value(), (nlohmann::json{{"op", "hello"}}));
+    // nlohmann's reader stops at a NUL and would take the object before it.
+    for (const std::string& body : {std::string("{\"op\":\"hello\"}\0junk", 19), std::string("[1]"), std::string(""),
+                                   std::string("{\"op\":1} {}"), std::string("{\"op\":\"\xff\"}")}) {
+        EXPECT_FALSE(decode_configd_frame_body(body)) << body;
+    }
+    using tun_dns::decode_configd_frame_length;
+    EXPECT_EQ(decode_configd_frame_length(std::string("\x01\x00\x00\x00", 4)).value(), tun_dns::kConfigdMaxFrame);
+    EXPECT_EQ(decode_configd_frame_length(std::string("\x00\x00\x01\x02", 4)).value(), 258u);
+    for (const std::string& header : {std::string("\0\0\0\0", 4), std::string("\x01\x00\x00\x01", 4), std::string("\0\0\1", 3)}) {
+        EXPECT_FALSE(decode_configd_frame_length(header));
+    }
+}
+
+// The session without its socket: a peer that is not root reads and is refused every change,
+// with the state left as it was; requests naming no key or path are refused, not run on "".
+TEST(ConfigdSession, APeerThatIsNotRootOnlyReads) {
+    auto state = std::make_shared<tun_dns::InMemoryConfigState>();
+    auto admin_lock = std::make_shared<sandbox::AdminLock>();
+    sandbox::ConfigdSession root(state, admin_lock, true);
+    sandbox::ConfigdSession anyone(state, admin_lock, false);
+    const std::string wire = tun_dns::plist_to_wire(dns_entity("10.0.0.1").get()).value();
+    const std::string key = "State:/Network/Service/A/DNS";
+    ASSERT_EQ(root.handle({{"op", "admin.set"}, {"key", key}, {"value", wire}})["ok"], true);
+
+    EXPECT_EQ(anyone.handle({{"op", "admin.get"}, {"key", key}})["value"], wire);
+    EXPECT_EQ(anyone.handle({{"op", "store.copy_multiple"}, {"patterns", {"State:/.*"}}})["ok"], true);
+    for (const char* op : {"admin.set", "admin.remove", "store.add_temporary", "store.remove", "prefs.lock",
+                           "prefs.set", "prefs.commit", "admin.prefs_set", "admin.hold_lock"}) {
+        const auto response = anyone.handle({{"op", op}, {"key", key}, {"path", "/P"}, {"value", wire}});
+        EXPECT_EQ(response["error"], "changing the configuration needs root") << op;
+    }
+    EXPECT_EQ(state->store_keys(), std::vector<std::string>{key});
+    EXPECT_FALSE(state->lock_holder());
+    EXPECT_TRUE(state->committed_paths().empty());
+
+    EXPECT_EQ(root.handle({{"op", "admin.set"}, {"value", wire}})["error"], "key missing");
+    EXPECT_EQ(root.handle({{"op", "prefs.set"}, {"path", 7}, {"value", wire}})["error"], "path missing");
+    EXPECT_EQ(root.handle({{"op", "store.explode"}})["error"], "unknown operation");
+    EXPECT_EQ(anyone.handle(nlohmann::json::array())["error"], "malformed request");
 }
 
 }  // namespace

@@ -42,19 +42,31 @@ common::Result<void> write_configd_frame(int fd, const nlohmann::json& message) 
     return common::write_all(fd, body);
 }
 
-common::Result<nlohmann::json> read_configd_frame(int fd) {
-    std::array<char, 4> header{};
-    if (auto got = common::read_exact(fd, header); !got) return common::fail(got.error());
-    const std::uint32_t length = (static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) << 24) |
-                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 16) |
-                                 (static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 8) |
-                                 static_cast<std::uint32_t>(static_cast<unsigned char>(header[3]));
+common::Result<std::uint32_t> decode_configd_frame_length(std::string_view header) {
+    if (header.size() != 4) return common::fail("invalid configd frame");
+    std::uint32_t length = 0;
+    for (const char c : header) length = (length << 8) | static_cast<unsigned char>(c);
     if (length == 0 || length > kConfigdMaxFrame) return common::fail("invalid configd frame");
-    std::string body(length, '\0');
-    if (auto got = common::read_exact(fd, body); !got) return common::fail(got.error());
+    return length;
+}
+
+common::Result<nlohmann::json> decode_configd_frame_body(std::string_view body) {
+    if (body.empty() || body.size() > kConfigdMaxFrame || body.find('\0') != std::string_view::npos) {
+        return common::fail("invalid configd frame");
+    }
     auto message = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!message.is_object()) return common::fail("invalid configd frame");
     return message;
+}
+
+common::Result<nlohmann::json> read_configd_frame(int fd) {
+    std::array<char, 4> header{};
+    if (auto got = common::read_exact(fd, header); !got) return common::fail(got.error());
+    const auto length = decode_configd_frame_length(std::string_view(header.data(), header.size()));
+    if (!length) return common::fail(length.error());
+    std::string body(*length, '\0');
+    if (auto got = common::read_exact(fd, body); !got) return common::fail(got.error());
+    return decode_configd_frame_body(body);
 }
 
 std::optional<std::string> plist_to_wire(PlistRef value) {

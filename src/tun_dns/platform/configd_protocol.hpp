@@ -36,6 +36,14 @@ inline constexpr std::uint32_t kConfigdMaxFrame = 16 * 1024 * 1024;
 common::Result<void> write_configd_frame(int fd, const nlohmann::json& message);
 common::Result<nlohmann::json> read_configd_frame(int fd);
 
+// The two halves of reading a frame, without a socket (read_configd_frame is these two):
+// the body length a 4-byte header announces, and the JSON object a body holds. Both fail with
+// "invalid configd frame": a header of another size or a length outside 1..kConfigdMaxFrame;
+// a body of such a size, one that is not exactly one JSON object, or one holding a NUL byte
+// (JSON has none, but nlohmann's reader stops at one and would take what precedes it).
+common::Result<std::uint32_t> decode_configd_frame_length(std::string_view header);
+common::Result<nlohmann::json> decode_configd_frame_body(std::string_view body);
+
 // Property-list value <-> hex of its binary encoding. Encoding fails (nothing) for a null
 // value or one holding text that is not UTF-8; decoding gives a null Owned for text that is not
 // hex of a property list the model accepts (plist_parse).
