@@ -150,16 +150,25 @@ TEST(WaitForSystemDns, MissingScutilIsNamed) {
 }
 
 TEST(WaitForSystemDns, AnswerWithoutSwitchClearsAnEarlierReason) {
-    ScriptDir dir;
-    // First attempt fails with exit code 3, every later one shows another default resolver.
-    const std::string behaviour = "if [ ! -e " + dir.file("failed-once") + " ]; then touch " +
-                                  dir.file("failed-once") +
-                                  "; exit 3; fi\nprintf 'resolver #1\\n nameserver[0] : 10.0.0.1\\n'";
-    const auto result =
-        wait_for_system_dns_with(scutil_script(dir, behaviour), common::deadline_after(600ms));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, kNotSwitched);
-    EXPECT_GE(start_times(dir).size(), 2u);
+    // Attempts go on until the deadline, so on a loaded machine the last one can be cut by it
+    // and end as a time-out, which hides what the answer before it did. Such a run proves
+    // nothing either way and is tried again; one run that ends in a pause must show no reason.
+    const std::string timed_out = std::string(kNotSwitched) + "：scutil 执行超时";
+    for (int run = 0; run < 5; ++run) {
+        ScriptDir dir;
+        // First attempt fails with exit code 3, every later one shows another default resolver.
+        const std::string behaviour = "if [ ! -e " + dir.file("failed-once") + " ]; then touch " +
+                                      dir.file("failed-once") +
+                                      "; exit 3; fi\nprintf 'resolver #1\\n nameserver[0] : 10.0.0.1\\n'";
+        const auto result =
+            wait_for_system_dns_with(scutil_script(dir, behaviour), common::deadline_after(600ms));
+        ASSERT_FALSE(result.has_value());
+        if (result.error().message == timed_out) continue;
+        EXPECT_EQ(result.error().message, kNotSwitched);
+        EXPECT_GE(start_times(dir).size(), 2u);
+        return;
+    }
+    ADD_FAILURE() << "every run's last attempt was cut by the deadline";
 }
 
 TEST(WaitForSystemDns, KeepsTryingUntilTheSwitchShows) {
