@@ -77,7 +77,7 @@ bool needs_care(const char* bytes) {
 // string's capacity check and terminator.
 class Output {
 public:
-    explicit Output(std::size_t expected_size) { text_.resize(std::max<std::size_t>(expected_size, 64)); }
+    explicit Output(std::size_t expected_size) { grow(std::max<std::size_t>(expected_size, 64)); }
 
     Output& operator+=(char c) {
         *room(1) = c;
@@ -101,13 +101,20 @@ public:
     }
 
 private:
-    char* room(std::size_t length) {
-        if (text_.size() - size_ < length) {
-            text_.resize(std::max(text_.size() * 2, size_ + length));
+    // Called for every piece written, so the common case stays inline and small.
+    [[gnu::always_inline]] char* room(std::size_t length) {
+        if (text_.size() - size_ < length) [[unlikely]] {
+            grow(std::max(text_.size() * 2, size_ + length));
         }
         char* at = text_.data() + size_;
         size_ += length;
         return at;
+    }
+
+    // The bytes past size_ are always written before take() keeps them, so they are left
+    // as they are rather than zeroed first (several MiB for a large configuration).
+    [[gnu::noinline]] void grow(std::size_t size) {
+        text_.resize_and_overwrite(size, [](char*, std::size_t length) { return length; });
     }
 
     std::string text_;

@@ -262,7 +262,7 @@ private:
     }
 
     // Hands a finished node to the collection it belongs to, or makes it the document.
-    bool deliver(Json value, std::size_t weight, std::size_t height) {
+    bool deliver(Json&& value, std::size_t weight, std::size_t height) {
         if (stack_.empty()) {
             root_ = std::move(value);
             return true;
@@ -282,7 +282,7 @@ private:
         return true;
     }
 
-    static bool add_merge(Frame& frame, Json value) {
+    static bool add_merge(Frame& frame, Json&& value) {
         if (value.is_object()) {
             frame.merges.push_back(std::move(value));
             return true;
