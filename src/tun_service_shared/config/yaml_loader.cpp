@@ -62,6 +62,8 @@ struct Anchored {
 
 // One key and value of a mapping that is still open.
 struct Member {
+    explicit Member(std::string_view text) : key(text) {}
+
     ConfigString key;
     Json value;
 };
@@ -130,7 +132,7 @@ private:
             if (frame.merge_seen) return false;
             frame.merge_seen = true;
         }
-        if (!merge) members_.push_back(Member{ConfigString(text), Json()});
+        if (!merge) members_.emplace_back(text);
         frame.has_key = true;
         frame.key_is_merge = merge;
         frame.weight += 1 + text.size();

@@ -32,14 +32,16 @@ bool needs_look(const char* bytes) {
 // and this pass reads every byte of it, so one test per block rather than per word keeps the
 // check a small fraction of the parse.
 constexpr std::size_t kBlockBytes = 64;
-using Bytes = unsigned char __attribute__((vector_size(16)));
+using Bytes = signed char __attribute__((vector_size(16)));
 
 bool block_needs_look(const char* bytes) {
     Bytes flagged{};
+#pragma GCC unroll 4
     for (std::size_t at = 0; at < kBlockBytes; at += sizeof(Bytes)) {
         Bytes chunk;
         std::memcpy(&chunk, bytes + at, sizeof chunk);
-        flagged |= reinterpret_cast<Bytes>((chunk >= 0x7F) | ((chunk < 0x20) & (chunk != '\n')));
+        // As signed bytes, 0x80 and above are negative, so "below 0x20" takes them in too.
+        flagged |= ((chunk < 0x20) & (chunk != '\n')) | (chunk == 0x7F);
     }
     std::uint64_t halves[2];
     std::memcpy(halves, &flagged, sizeof halves);
