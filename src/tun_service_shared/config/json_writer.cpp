@@ -72,12 +72,42 @@ bool needs_care(const char* bytes) {
     return flagged != 0;
 }
 
+// True when one of the sixteen bytes at `bytes` is not plain ASCII text for a JSON string,
+// as needs_care, in one test with the compiler's portable vector types (SSE2 on x86-64, NEON
+// on arm64). As signed bytes, 0x80 and above are negative, so "below 0x20" takes them in.
+using Bytes = signed char __attribute__((vector_size(16)));
+
+bool block_needs_care(const char* bytes) {
+    Bytes chunk;
+    std::memcpy(&chunk, bytes, sizeof chunk);
+    const Bytes flagged = (chunk < 0x20) | (chunk == '"') | (chunk == '\\') | (chunk == 0x7F);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &flagged, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// True when every byte of `text` is plain ASCII text for a JSON string, so the string can be
+// copied as it is: almost every string of a configuration is, and most are short.
+bool all_plain(std::string_view text) {
+    if (text.size() < sizeof(Bytes)) {
+        char padded[sizeof(Bytes)];
+        std::memset(padded, ' ', sizeof padded);
+        std::memcpy(padded, text.data(), text.size());
+        return !block_needs_care(padded);
+    }
+    for (std::size_t i = 0; i + sizeof(Bytes) < text.size(); i += sizeof(Bytes)) {
+        if (block_needs_care(text.data() + i)) return false;
+    }
+    // The last sixteen, overlapping bytes already seen.
+    return !block_needs_care(text.data() + text.size() - sizeof(Bytes));
+}
+
 // The text being written: a buffer that is sized once (and doubled when the estimate was
 // short), written through a cursor, so a single character costs a store rather than a
 // string's capacity check and terminator.
 class Output {
 public:
-    explicit Output(std::size_t expected_size) { text_.resize(std::max<std::size_t>(expected_size, 64)); }
+    explicit Output(std::size_t expected_size) { grow(std::max<std::size_t>(expected_size, 64)); }
 
     Output& operator+=(char c) {
         *room(1) = c;
@@ -95,19 +125,27 @@ public:
         append(std::string_view(begin, static_cast<std::size_t>(end - begin)));
     }
 
+    // The next `length` bytes of the text, for the caller to fill. Called for every piece
+    // written, so the common case stays inline and small.
+    [[gnu::always_inline]] char* room(std::size_t length) {
+        if (text_.size() - size_ < length) [[unlikely]] {
+            grow(std::max(text_.size() * 2, size_ + length));
+        }
+        char* at = text_.data() + size_;
+        size_ += length;
+        return at;
+    }
+
     std::string take() {
         text_.resize(size_);
         return std::move(text_);
     }
 
 private:
-    char* room(std::size_t length) {
-        if (text_.size() - size_ < length) {
-            text_.resize(std::max(text_.size() * 2, size_ + length));
-        }
-        char* at = text_.data() + size_;
-        size_ += length;
-        return at;
+    // The bytes past size_ are always written before take() keeps them, so they are left
+    // as they are rather than zeroed first (several MiB for a large configuration).
+    [[gnu::noinline]] void grow(std::size_t size) {
+        text_.resize_and_overwrite(size, [](char*, std::size_t length) { return length; });
     }
 
     std::string text_;
@@ -180,6 +218,13 @@ private:
     }
 
     bool string(std::string_view text) {
+        if (all_plain(text)) {
+            char* at = out_.room(text.size() + 2);
+            at[0] = '"';
+            std::memcpy(at + 1, text.data(), text.size());
+            at[text.size() + 1] = '"';
+            return true;
+        }
         out_ += '"';
         std::size_t plain_from = 0;
         for (std::size_t i = 0; i < text.size();) {

@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, 10> kPlainRuleTypes = {
     "DOMAIN",      "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR",  "IP-CIDR6",
     "SRC-IP-CIDR", "DST-PORT",      "SRC-PORT",       "NETWORK",  "MATCH"};
 
-bool is_letter_or_digit(char c) {
+constexpr bool is_letter_or_digit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
@@ -24,17 +24,26 @@ bool provider_name_allowed(std::string_view name) {
     });
 }
 
+// The bytes a domain label may hold: letters, digits, "-" and "_".
+constexpr std::array<bool, 256> kLabelBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = is_letter_or_digit(static_cast<char>(c)) ||
+                                             c == '-' || c == '_';
+    }
+    return table;
+}();
+
 bool domain_entry_allowed(std::string_view entry) {
     if (entry.starts_with("+.")) entry.remove_prefix(2);
-    // Labels of letters, digits, "-" and "_" between single dots, checked in one pass since
+    // Labels between single dots, checked in one pass with one table look per byte, since
     // the providers hold most of a large configuration's strings.
     std::size_t label_length = 0;
     for (const char c : entry) {
-        if (c == '.') {
-            if (label_length == 0) return false;
-            label_length = 0;
-        } else if (is_letter_or_digit(c) || c == '-' || c == '_') {
+        if (kLabelBytes[static_cast<unsigned char>(c)]) {
             ++label_length;
+        } else if (c == '.' && label_length != 0) {
+            label_length = 0;
         } else {
             return false;
         }

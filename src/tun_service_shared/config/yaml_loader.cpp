@@ -79,6 +79,8 @@ struct Anchored {
 
 // One key and value of a mapping that is still open.
 struct Member {
+    explicit Member(std::string_view text) : key(text) {}
+
     ConfigString key;
     Json value;
 };
@@ -147,7 +149,7 @@ private:
             if (frame.merge_seen) return false;
             frame.merge_seen = true;
         }
-        if (!merge) members_.push_back(Member{ConfigString(text), Json()});
+        if (!merge) members_.emplace_back(text);
         frame.has_key = true;
         frame.key_is_merge = merge;
         frame.weight += 1 + text.size();
@@ -228,8 +230,17 @@ private:
         order_.clear();
         for (auto member = first; member != members_.end(); ++member) order_.push_back(&*member);
         const auto key_of = [](const Member* member) { return std::string_view(member->key); };
-        std::sort(order_.begin(), order_.end(),
-                  [&](const Member* a, const Member* b) { return key_of(a) < key_of(b); });
+        // The keys of one mapping mostly differ in their first byte, which settles the order
+        // without a call to compare the rest.
+        const auto before = [&](const Member* a, const Member* b) {
+            const std::string_view left = key_of(a);
+            const std::string_view right = key_of(b);
+            if (!left.empty() && !right.empty() && left[0] != right[0]) {
+                return static_cast<unsigned char>(left[0]) < static_cast<unsigned char>(right[0]);
+            }
+            return left < right;
+        };
+        std::sort(order_.begin(), order_.end(), before);
         const auto repeated = std::adjacent_find(
             order_.begin(), order_.end(),
             [&](const Member* a, const Member* b) { return key_of(a) == key_of(b); });
@@ -279,7 +290,7 @@ private:
     }
 
     // Hands a finished node to the collection it belongs to, or makes it the document.
-    bool deliver(Json value, std::size_t weight, std::size_t height) {
+    bool deliver(Json&& value, std::size_t weight, std::size_t height) {
         if (stack_.empty()) {
             root_ = std::move(value);
             return true;
@@ -295,11 +306,12 @@ private:
         if (parent.key_is_merge) return add_merge(parent, std::move(value));
         // The open mapping's key is the last member: members of nested collections have
         // been taken out when those ended.
-        members_.back().value = std::move(value);
+        // A swap, as the library's assignment would go through one more temporary value.
+        members_.back().value.swap(value);
         return true;
     }
 
-    static bool add_merge(Frame& frame, Json value) {
+    static bool add_merge(Frame& frame, Json&& value) {
         if (value.is_object()) {
             frame.merges.push_back(std::move(value));
             return true;

@@ -1,5 +1,6 @@
 #include "tun_service_shared/config/yaml_text_check.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -24,6 +25,27 @@ bool needs_look(const char* bytes) {
     };
     const std::uint64_t control = ~(printable | word) & kHighBits & ~equal('\n');
     return ((word & kHighBits) | control | equal(0x7F)) != 0;
+}
+
+// The same test as needs_look over kBlockBytes bytes at once, with the compiler's portable
+// vector types (SSE2 on x86-64, NEON on arm64): almost all of a configuration is plain ASCII,
+// and this pass reads every byte of it, so one test per block rather than per word keeps the
+// check a small fraction of the parse.
+constexpr std::size_t kBlockBytes = 64;
+using Bytes = signed char __attribute__((vector_size(16)));
+
+bool block_needs_look(const char* bytes) {
+    Bytes flagged{};
+#pragma GCC unroll 4
+    for (std::size_t at = 0; at < kBlockBytes; at += sizeof(Bytes)) {
+        Bytes chunk;
+        std::memcpy(&chunk, bytes + at, sizeof chunk);
+        // As signed bytes, 0x80 and above are negative, so "below 0x20" takes them in too.
+        flagged |= ((chunk < 0x20) & (chunk != '\n')) | (chunk == 0x7F);
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &flagged, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
 struct Character {
@@ -69,6 +91,10 @@ template <bool kStopAtQuotedOnly>
 YamlTextCheck scan(std::string_view text) {
     YamlTextCheck check;
     for (std::size_t i = 0; i < text.size();) {
+        if (text.size() - i >= kBlockBytes && !block_needs_look(text.data() + i)) {
+            i += kBlockBytes;
+            continue;
+        }
         if (text.size() - i >= 8 && !needs_look(text.data() + i)) {
             i += 8;
             continue;
