@@ -4,7 +4,6 @@
 // fatal failure, which ends it.
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "../session/session_fixture.hpp"
 #include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
+#include "common/unix_socket.hpp"
 #include "tun_service/startup/accept_policy.hpp"
 #include "tun_service/startup/run_service.hpp"
 #include "tun_service_shared/protocol/protocol.hpp"
@@ -54,12 +54,9 @@ class AcceptLoop {
 public:
     explicit AcceptLoop(std::size_t limit) {
         socket_path_ = world_.file("control.sock");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
-        service_.listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        EXPECT_EQ(::bind(service_.listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(service_.listener.get(), SOMAXCONN), 0);
+        auto listener = common::listen_unix(socket_path_);
+        EXPECT_TRUE(listener.has_value());
+        if (listener) service_.listener = std::move(*listener);
         service_.installing_uid = ::getuid();
         service_.context = world_.context();
         service_.slot = world_.slot;
@@ -74,18 +71,15 @@ public:
         loop_.join();
     }
 
-    // A connected client with a short receive time-out, or an empty descriptor.
+    // A connected client with a short receive time-out, or an empty descriptor with errno set.
     common::UniqueFd connect() const {
-        common::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!client) return client;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
-        if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        auto client = common::connect_unix(socket_path_);
+        if (!client) {
+            errno = client.error();
             return common::UniqueFd();
         }
-        (void)common::set_receive_timeout(client.get(), std::chrono::seconds(3));
-        return client;
+        (void)common::set_receive_timeout(client->get(), std::chrono::seconds(3));
+        return std::move(*client);
     }
 
     bool status_answered() const {
