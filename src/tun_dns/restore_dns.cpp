@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/fd_io.hpp"
+#include "common/regular_file.hpp"
 #include "common/unique_fd.hpp"
 #include "tun_dns/dns_messages.hpp"
 #include "tun_dns/dns_store.hpp"
@@ -26,16 +27,14 @@ constexpr const char* kApplyFailed = "应用 DNS 设置失败";
 constexpr std::size_t kRecordLimit = 4 * 1024 * 1024;
 
 // The record's bytes, nothing when the file does not exist. Only a regular file is a record:
-// a symlink is never followed (O_NOFOLLOW) and a FIFO or device is never waited on
-// (O_NONBLOCK, then the type check); either is an unreadable record, left where it is.
+// a symlink is never followed and a FIFO or device is never waited on; either is an
+// unreadable record, left where it is.
 common::Result<std::optional<std::string>> read_record(const std::string& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    common::UniqueFd fd = common::open_regular_file(AT_FDCWD, path.c_str());
     if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return common::fail(kCannotReadRecord);
     }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return common::fail(kCannotReadRecord);
     auto bytes = common::read_up_to(fd.get(), kRecordLimit + 1);
     if (!bytes || bytes->size() > kRecordLimit) return common::fail(kCannotReadRecord);
     return std::optional<std::string>{std::move(*bytes)};

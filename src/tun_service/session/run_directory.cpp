@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/os_error.hpp"
+#include "common/regular_file.hpp"
 
 namespace tun_service {
 
@@ -49,18 +50,7 @@ common::UniqueFd RunDirectory::create_private(std::string_view name) const {
 }
 
 common::UniqueFd RunDirectory::open_regular(std::string_view name) const {
-    common::UniqueFd file(::openat(fd(), name_text(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return file;
-    struct stat status{};
-    if (::fstat(file.get(), &status) != 0) return common::UniqueFd();
-    if (!S_ISREG(status.st_mode)) {
-        errno = EINVAL;
-        return common::UniqueFd();
-    }
-    // A regular file never blocks; reads go on as usual.
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return file;
+    return common::open_regular_file(fd(), name_text(name).c_str());
 }
 
 bool RunDirectory::remove(std::string_view name) const {
