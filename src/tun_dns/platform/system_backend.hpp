@@ -19,6 +19,10 @@ namespace tun_dns {
 // SCDynamicStoreCreate on the system's configuration daemon; null on failure.
 std::unique_ptr<DynamicStore> connect_system_store(std::string_view client_name);
 
+// The same, with a change callback (see dynamic_store.hpp); null on failure.
+std::unique_ptr<DynamicStore> connect_system_store_watching(std::string_view client_name,
+                                                            StoreChangeCallback on_change);
+
 // SCPreferencesCreate on the system's network preferences; null on failure.
 std::unique_ptr<Preferences> open_system_preferences(std::string_view client_name);
 

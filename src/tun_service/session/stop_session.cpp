@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/deadline.hpp"
+#include "tun_service/dns_refresh/dns_refresh.hpp"
 #include "tun_service/session/core_record.hpp"
 #include "tun_service/session/private_files.hpp"
 
@@ -44,6 +45,8 @@ common::Result<void> restore_system_dns(const ServiceContext& context) {
 
 common::Result<void> stop_session(SessionChild& session) {
     if (session.stopped) return {};
+    // The refresh ends before anything else, so it reloads and publishes nothing after this.
+    end_dns_refresh(*session.slot);
 
     end_proxy_core(session.child);
     if (session.log_pump) session.log_pump->stop();
