@@ -147,6 +147,9 @@ int watch(const std::vector<std::string>& args) {
     auto response = tun_dns::configd_call(socket.get(), {{"op", "store.watch"}, {"patterns", patterns}});
     if (!response) return failure(response.error().message);
     if (!response->value("ok", false)) return failure(response->value("error", std::string("refused")));
+    response = tun_dns::configd_call(socket.get(), {{"op", "store.watch_start"}});
+    if (!response) return failure(response.error().message);
+    if (!response->value("ok", false)) return failure(response->value("error", std::string("refused")));
     std::cerr << "watching" << std::endl;
 
     const auto deadline = seconds ? std::chrono::steady_clock::now() + std::chrono::seconds(*seconds)

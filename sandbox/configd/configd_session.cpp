@@ -60,6 +60,9 @@ json ConfigdSession::dispatch(const json& request) {
     if (op == "hello") return ok();
     if (op == "store.copy_multiple") return copy_multiple(request);
     if (op == "store.watch") return watch(request);
+    if (op == "store.watch_start") {
+        return notices_ && store().start_notifications() ? ok() : refused("no watch to start");
+    }
     if (op == "admin.keys") return keys();
     if (op == "admin.status") return status();
     if (op == "admin.prefs_paths") return json{{"ok", true}, {"paths", state_->committed_paths()}};
@@ -169,9 +172,7 @@ json ConfigdSession::watch(const json& request) {
     json refusal;
     auto patterns = budgeted_patterns(request, root_, refusal);
     if (!patterns) return refusal;
-    if (!store().set_notification_patterns(*patterns) || !store().start_notifications()) {
-        return refused("watch refused");
-    }
+    if (!store().set_notification_patterns(*patterns)) return refused("watch refused");
     return ok();
 }
 

@@ -14,8 +14,8 @@
 // every session of one daemon shares, so it outlives the connection that asked for it.
 //
 // "store.watch" sets the connection's notification patterns (budgeted as a copy_multiple's,
-// open to every peer); from then on the changes of matching keys are handed to the session's
-// notice sink as notice frames, from whichever thread made the change. A session without a
+// open to every peer); after "store.watch_start" the changes of matching keys are handed to
+// the session's notice sink as notice frames, from whichever thread made the change. A session without a
 // sink cannot watch.
 //
 // handle() is total: every request, however malformed, gets a JSON object {"ok": bool, ...}

@@ -22,7 +22,22 @@ using nlohmann::json;
 const std::string kSecondVpnKey = "State:/Network/Service/VPN2/DNS";
 const json kSecondVpn = {{"ServerAddresses", {"10.9.0.53"}},
                          {"SupplementalMatchDomains", {"corp2.example"}},
+                         {"SearchDomains", {"corp2.example"}},
                          {"InterfaceName", "utun5"}};
+
+bool entity_searches(const std::string& domain) {
+    const json entity = configd_get(kTemporaryDnsKey);
+    if (!entity.is_object() || !entity.contains("SearchDomains")) return false;
+    for (const auto& entry : entity["SearchDomains"]) {
+        if (entry == domain) return true;
+    }
+    return false;
+}
+
+bool entity_is_temporary() {
+    return run_program({"/usr/bin/osmira-configctl", "list"}).out.find(kTemporaryDnsKey + "  (temporary)") !=
+           std::string::npos;
+}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
@@ -106,7 +121,11 @@ TEST_F(DnsRefreshTest, AVpnThatConnectsLaterResolvesThroughItsOwnServerUntilItGo
     EXPECT_TRUE(sends_to(core_servers_for("wiki.corp2.example"), "10.9.0.53")) << core_servers_for("wiki.corp2.example");
     // What was private before still is, and the session stays as it was.
     EXPECT_TRUE(sends_to(core_servers_for("git.corp.example"), "10.8.0.53"));
-    EXPECT_TRUE(temporary_dns_published());
+    // Its search domain joins the temporary entity, replaced in place and still temporary.
+    EXPECT_TRUE(eventually([] { return entity_searches("corp2.example"); }, 1s));
+    EXPECT_TRUE(entity_searches("home.arpa"));
+    EXPECT_TRUE(entity_is_temporary());
+    EXPECT_EQ(default_nameserver(), "127.0.0.1");
     auto status = request(tun_service_shared::StatusRequest{});
     ASSERT_TRUE(status);
     EXPECT_EQ(status->pid, session_.pid);
@@ -117,6 +136,12 @@ TEST_F(DnsRefreshTest, AVpnThatConnectsLaterResolvesThroughItsOwnServerUntilItGo
     EXPECT_EQ(last_loaded_policy().find("corp2.example"), std::string::npos) << last_loaded_policy();
     EXPECT_EQ(read_text(kRunDir + "/session.json").find("corp2.example"), std::string::npos);
     EXPECT_FALSE(sends_to(core_servers_for("wiki.corp2.example"), "10.9.0.53"));
+    EXPECT_TRUE(eventually([] { return !entity_searches("corp2.example"); }, 1s));
+    EXPECT_TRUE(entity_is_temporary());
+
+    // The session still stops cleanly: the replaced entity is withdrawn.
+    session_.lifeline.reset();
+    EXPECT_TRUE(eventually([] { return !temporary_dns_published(); }, 5s));
 }
 
 TEST_F(DnsRefreshTest, ABurstOfChangesReloadsAtMostTwice) {

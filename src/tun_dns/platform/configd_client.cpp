@@ -49,6 +49,8 @@ ConfigdConnection::~ConfigdConnection() {
 
 bool ConfigdConnection::start_notices() {
     if (!on_change_ || reader_.joinable() || broken_) return false;
+    // Answered before any notice can come; what follows waits in the socket for the reader.
+    if (!call({{"op", "store.watch_start"}})) return false;
     // The reader waits for as long as the store stays quiet; calls keep their own deadline.
     if (!common::set_receive_timeout(socket_.get(), std::chrono::microseconds(0))) return false;
     try {

@@ -10,7 +10,8 @@
 // string with other bytes is refused before it is sent (the call fails), never garbled; the
 // real configuration daemon could not hold one either.
 //
-// Watching: after {"op": "store.watch", "patterns": [...]} the daemon pushes, on that same
+// Watching: {"op": "store.watch", "patterns": [...]} sets what is watched and
+// {"op": "store.watch_start"} starts delivery; from then on the daemon pushes, on that same
 // connection and at any time, notices {"notice": "changed", "keys": [...]} naming the keys
 // matching a pattern that changed. A notice carries no "ok" and answers no request; a client
 // tells it from a response by its "notice" member (is_configd_notice).
