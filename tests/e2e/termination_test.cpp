@@ -62,6 +62,9 @@ TEST_F(TerminationTest, SigtermDuringAReadySessionStopsItInOrderAndExitsZero) {
     ASSERT_EQ(wait_until_ready(session->pid), std::nullopt);
     ASSERT_TRUE(temporary_dns_published());
     ASSERT_EQ(default_nameserver(), "127.0.0.1");
+    // The daemon keeps SIGTERM blocked for its watch; the core must not inherit that, or the
+    // stop's SIGTERM would not reach it.
+    EXPECT_NE(read_text(kRunDir + "/mihomo.log").find("SigBlk:\t0000000000000000"), std::string::npos);
     const std::size_t flushes = flush_count();
     const long hups = hup_count();
 
