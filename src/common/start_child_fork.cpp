@@ -1,8 +1,9 @@
-// The portable way to start a child with nothing from 3 up: fork, and in the child make the
-// three streams, change directory, close every other descriptor (close_descriptors_from_3),
-// reset the signals and execve. Marking the parent's descriptors close-on-exec before spawning instead would
-// race with every other thread that opens one meanwhile; closing in the child cannot, because
-// the child is a copy taken at one instant and nobody else opens descriptors in it.
+// The portable way to start a child with nothing from 3 up: fork, and in the child take a
+// group of its own when asked, make the three streams, change directory, close every other
+// descriptor (close_descriptors_from_3), reset the signals and execve. Marking the parent's
+// descriptors close-on-exec before spawning instead would race with every other thread that
+// opens one meanwhile; closing in the child cannot, because the child is a copy taken at one
+// instant and nobody else opens descriptors in it.
 //
 // Between fork and execve the child calls only async-signal-safe functions (the parent may
 // have other threads holding locks), and a failure there reaches the parent as an errno
@@ -70,6 +71,8 @@ void close_descriptors_from_3(int keep, int limit) {
 }
 
 [[noreturn]] void become_program(const ChildStart& start, int report_fd, int limit) {
+    // Before the program runs, so nothing it starts can be outside the group.
+    if (start.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(report_fd, errno);
     for (int target = 0; target < 3; ++target) {
         const int source = start.streams[target];
         if (source == target) {
