@@ -63,6 +63,8 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
     request.standard_input = common::StandardStream::null_device();
     request.standard_output = common::StandardStream::descriptor(log_for_stdout.get());
     request.standard_error = common::StandardStream::descriptor(pump->write_end.get());
+    // A group of its own: the stop ends whatever the core starts along with it.
+    request.own_process_group = true;
 
     auto process = common::spawn(request);
     if (!process) return common::fail(common::os_failure("start installed mihomo", process.error()));
