@@ -70,7 +70,10 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
     if (!process) return common::fail(common::os_failure("start installed mihomo", process.error()));
 
     // Lets the next start-up find and stop this core should the service die without a stop.
-    write_core_record(context.run_directory, process->pid());
+    // A core that cannot be recorded is not run: dropping the process ends its group.
+    if (auto recorded = write_core_record(context.run_directory, process->pid()); !recorded) {
+        return common::fail(recorded.error());
+    }
 
     ActiveSession session;
     session.dns = std::move(dns);
