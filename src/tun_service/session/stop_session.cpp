@@ -57,7 +57,7 @@ std::vector<pid_t> end_proxy_core(common::ChildProcess& child) {
 }
 
 common::Result<void> restore_system_dns(const ServiceContext& context) {
-    auto restored = context.operations.restore_dns(context.run_dir);
+    auto restored = context.operations.restore_dns(context.run_directory);
     if (!restored) return common::fail(restored.error());
     if (restored->flushed) return {};
     return context.operations.flush_dns_cache();

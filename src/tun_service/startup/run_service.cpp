@@ -70,7 +70,7 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     }
 
     // Repair whatever an earlier run that ended abruptly left in the system DNS.
-    auto restored = service.context.operations.restore_dns(paths.run_dir);
+    auto restored = service.context.operations.restore_dns(service.context.run_directory);
     if (!restored) return common::fail(restored.error());
     if (!restored->flushed) {
         if (auto flushed = service.context.operations.flush_dns_cache(); !flushed) {

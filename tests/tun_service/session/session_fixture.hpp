@@ -69,7 +69,7 @@ public:
         table.apply = [this](const std::string&, const tun_dns::DnsContext&) -> common::Result<void> {
             return outcome("apply", fail_apply);
         };
-        table.restore_dns = [this](const std::string&) -> common::Result<tun_dns::RestoreOutcome> {
+        table.restore_dns = [this](const tun_service::RunDirectory&) -> common::Result<tun_dns::RestoreOutcome> {
             if (auto failed = outcome("restore", fail_restore); !failed) return common::fail(failed.error());
             std::lock_guard lock(mutex_);
             return tun_dns::RestoreOutcome{.flushed = restore_reports_flushed};
