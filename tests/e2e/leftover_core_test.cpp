@@ -133,25 +133,34 @@ TEST_F(LeftoverCoreTest, AFullDirectoryAtTheRecordsNameStopsStartUpButOnlyAfterT
     EXPECT_FALSE(connect_as(kOwnerUid, 1s).has_value());
 }
 
-TEST_F(LeftoverCoreTest, AServiceKilledDuringASessionLeavesNothingOfTheCoreAfterItsRestart) {
-    auto daemon = Daemon::start();
-    ASSERT_TRUE(daemon) << daemon.error().message;
-    write_text(kScenarioFile, "start-child=ignore-sigterm\n");
-    auto session = start_session(sample_config());
-    ASSERT_TRUE(session) << session.error();
-    const pid_t child = core_child_pid();
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(wait_until_ready(session->pid), std::nullopt);
+TEST_F(LeftoverCoreTest, AServiceThatEndsWithoutAStopTakesTheCoreAndItsChildAlong) {
+    for (const int signal_number : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal_number == SIGKILL ? "SIGKILL" : "SIGTERM");
+        reset_sandbox();
+        auto daemon = Daemon::start();
+        ASSERT_TRUE(daemon) << daemon.error().message;
+        write_text(kScenarioFile, "start-child=ignore-sigterm\n");
+        auto session = start_session(sample_config());
+        ASSERT_TRUE(session) << session.error();
+        const pid_t core = static_cast<pid_t>(session->pid);
+        const pid_t child = core_child_pid();
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(wait_until_ready(session->pid), std::nullopt);
 
-    daemon->kill();
-    // Quiet since its start, the core has not met the closed log pipe yet.
-    ASSERT_TRUE(process_alive(static_cast<pid_t>(session->pid)));
+        // The core is quiet, so no closed log pipe ends it; its guard does, with no restart.
+        ::kill(daemon->pid(), signal_number);
+        ASSERT_TRUE(eventually([&] { return !process_alive(daemon->pid()); }, 3s));
+        daemon->kill();
+        EXPECT_TRUE(ended(core));
+        EXPECT_TRUE(ended(child));
 
-    auto restarted = Daemon::start();
-    ASSERT_TRUE(restarted) << restarted.error().message;
-    EXPECT_TRUE(ended(static_cast<pid_t>(session->pid)));
-    EXPECT_TRUE(ended(child));
-    EXPECT_FALSE(file_exists(kRecord));
+        auto restarted = Daemon::start();
+        ASSERT_TRUE(restarted) << restarted.error().message;
+        EXPECT_FALSE(file_exists(kRecord));
+        auto status = request(tun_service_shared::StatusRequest{});
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->pid, std::nullopt);
+    }
 }
 
 TEST_F(LeftoverCoreTest, TheStopEndsTheCoreAndWhatItStarted) {

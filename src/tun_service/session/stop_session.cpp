@@ -68,6 +68,8 @@ common::Result<void> restore_system_dns(const ServiceContext& context) {
 common::Result<void> stop_session(SessionChild& session) {
     if (session.stopped) return {};
 
+    // The guard would take the group's SIGTERM for no one's and hold on through the grace.
+    session.core_guard.disarm();
     const std::vector<pid_t> left = end_proxy_core(session.child);
     if (session.log_pump) session.log_pump->stop();
     remove_private_files(session.context.run_directory);

@@ -21,6 +21,8 @@ namespace tun_service {
 inline constexpr auto kTerminationGrace = std::chrono::seconds(1);
 inline constexpr auto kTerminationPollInterval = std::chrono::milliseconds(20);
 inline constexpr auto kCoreKillWait = std::chrono::milliseconds(1000);
+// The grace the core guard gives the group before its SIGKILL, the stop's own.
+inline constexpr auto kCoreGuardGrace = std::chrono::duration_cast<std::chrono::milliseconds>(kTerminationGrace);
 
 common::Result<void> stop_session(SessionChild& session);
 
