@@ -7,6 +7,7 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 #endif
 
