@@ -11,11 +11,15 @@
 //   controller-delay-ms=<n>   create the controller socket only n ms after the start
 //   controller-stall-after=<n> stop accepting on the controller socket after n answers
 //                             (0: never accept), keeping it listening (controller_stall.hpp)
+//   start-child=plain|ignore-sigterm
+//                             start a child that stays in the core's group (core_child.hpp)
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "core_child.hpp"
 
 namespace stand_in_core {
 
@@ -33,6 +37,7 @@ struct Scenario {
     int exit_code = 1;
     std::chrono::milliseconds controller_delay{0};
     std::optional<long> controller_stall_after;
+    std::optional<CoreChild> child;
 };
 
 // Parses scenario text; the error names the offending line.

@@ -220,6 +220,10 @@ int run(int argc, char** argv) {
     const auto scenario = load_scenario(*options);
     if (!scenario) return 2;
     if (scenario->ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
+    if (scenario->child && !start_core_child(*scenario->child, options->run_dir)) {
+        log_error("stand-in core: cannot start its child");
+        return 1;
+    }
 
     CoreState state;
     const auto text = read_file(options->config_path);

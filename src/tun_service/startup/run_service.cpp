@@ -67,10 +67,12 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
 
     // A core that outlived an earlier run goes first: it would hold the TUN and its
     // listeners, and the DNS repair below must not race it.
-    stop_leftover_core(service.context.run_directory);
+    if (auto stopped = stop_leftover_core(service.context.run_directory, paths.mihomo); !stopped) {
+        return common::fail(stopped.error());
+    }
 
     // Repair whatever an earlier run that ended abruptly left in the system DNS.
-    auto restored = service.context.operations.restore_dns(paths.run_dir);
+    auto restored = service.context.operations.restore_dns(service.context.run_directory);
     if (!restored) return common::fail(restored.error());
     if (!restored->flushed) {
         if (auto flushed = service.context.operations.flush_dns_cache(); !flushed) {

@@ -242,7 +242,7 @@ struct HangingRestore {
     int blocked = 0;
 
     void wrap(tun_service::PlatformOperations& operations) {
-        operations.restore_dns = [this, inner = operations.restore_dns](const std::string& run_dir) {
+        operations.restore_dns = [this, inner = operations.restore_dns](const tun_service::RunDirectory& run_dir) {
             {
                 std::unique_lock lock(mutex);
                 if (armed) {

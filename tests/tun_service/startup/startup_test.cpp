@@ -37,7 +37,7 @@ PlatformOperations fake_operations(std::shared_ptr<FakeOperationsLog> log,
                                    common::Result<tun_dns::RestoreOutcome> restore = tun_dns::RestoreOutcome{},
                                    common::Result<void> flush = {}) {
     PlatformOperations operations;
-    operations.restore_dns = [log, restore](const std::string&) {
+    operations.restore_dns = [log, restore](const RunDirectory&) {
         ++log->restores;
         return restore;
     };
