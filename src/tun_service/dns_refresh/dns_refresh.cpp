@@ -11,6 +11,7 @@
 #include "common/deadline.hpp"
 #include "tun_dns/dns_store.hpp"
 #include "tun_dns/merge_tailscale.hpp"
+#include "tun_dns/plist_codec.hpp"
 #include "tun_dns/platform/system_backend.hpp"
 #include "tun_dns/route_interface.hpp"
 #include "tun_dns/temporary_dns.hpp"
@@ -131,6 +132,13 @@ RefreshPlatform production_refresh_platform() {
     platform.watch = [](std::string_view client_name, tun_dns::StoreChangeCallback on_change) {
         return tun_dns::connect_system_store_watching(client_name, std::move(on_change));
     };
+    platform.snapshot = []() -> common::Result<std::string> {
+        auto store = tun_dns::open_store();
+        if (!store) return common::fail(store.error());
+        auto snapshot = tun_dns::copy_snapshot(**store);
+        if (!snapshot) return common::fail(snapshot.error());
+        return tun_dns::plist_bytes(snapshot->get());
+    };
     platform.lookup = [](const std::string& address) { return tun_dns::route_interface(address); };
     platform.replace_temporary_dns = [](const std::vector<std::string>& search_domains) {
         return tun_dns::replace_temporary_dns(tun_dns::publication_slot(), search_domains);
@@ -196,6 +204,17 @@ common::Result<tun_dns::DnsContext> recompute_context(const ServiceContext& cont
     return dns;
 }
 
+// Whether the store still holds the picture the session runs with (the own entity aside).
+bool unchanged_since(const tun_dns::DnsContext& running, const RefreshBasis& basis) {
+    if (!basis.platform.snapshot) return false;
+    auto current = basis.platform.snapshot();
+    if (!current) return false;
+    if (*current == running.snapshot) return true;
+    auto now_value = tun_dns::plist_from_bytes(*current);
+    auto then_value = tun_dns::plist_from_bytes(running.snapshot);
+    return now_value && then_value && tun_dns::plist_equal(now_value->get(), then_value->get());
+}
+
 // The session with `pid`, when it is there and its refresh still runs; the caller holds the
 // slot lock.
 ActiveSession* live_session(SessionSlot& slot, std::uint32_t pid) {
@@ -219,6 +238,7 @@ RefreshReport refresh_session_dns(const ServiceContext& context, const SharedSes
             report.outcome = RefreshReport::Outcome::Abandoned;
             return report;
         }
+        if (unchanged_since(*session->dns, basis)) return report;
         plan = plan_refresh(*session->dns, recompute_context(context, basis), basis.prepared_config);
         if (plan.kind == RefreshPlan::Kind::Nothing) return report;
         if (plan.kind == RefreshPlan::Kind::Keep) {
@@ -251,19 +271,19 @@ RefreshReport refresh_session_dns(const ServiceContext& context, const SharedSes
     report.outcome = RefreshReport::Outcome::Reloaded;
     tun_dns::DnsContext& running = *session->dns;
     running.resolvers = std::move(plan.context.resolvers);
-    running.snapshot = std::move(plan.context.snapshot);
     if (plan.search_domains_changed) {
-        // The entity keeps its old search domains on failure, and so does the record, so the
-        // next change tries again.
+        // The entity keeps its old search domains on failure, and so do the record and its
+        // fingerprint, so the next change tries again.
         auto replaced = basis.platform.replace_temporary_dns ? basis.platform.replace_temporary_dns(plan.context.search_domains)
                                                              : common::fail("no temporary DNS to replace");
-        if (replaced) {
-            running.search_domains = std::move(plan.context.search_domains);
-            report.entity_replaced = true;
-        } else {
+        if (!replaced) {
             report.detail = replaced.error().message;
+            return report;
         }
+        running.search_domains = std::move(plan.context.search_domains);
+        report.entity_replaced = true;
     }
+    running.snapshot = std::move(plan.context.snapshot);
     return report;
 }
 

@@ -7,7 +7,8 @@
 // pass: under the SessionSlot lock, as the DNS takeover holds it, it recomputes the context
 // (the operation table's dns_context, then the Tailscale merge with the start request's
 // description), plans (refresh_plan.hpp), and for a reload writes the new "session.json"
-// through the run directory; without the lock it asks the core to reload it (core_reload.hpp);
+// through the run directory (a store whose filtered snapshot is still the running one is
+// left at that, without the recompute's egress lookups); without the lock it asks the core to reload it (core_reload.hpp);
 // under the lock again it replaces the temporary default DNS entity when the search domains
 // changed and records the new context in the session. A refusal, a failed write or reload, or
 // a failed replacement keeps the session as it runs, and the next change tries again.

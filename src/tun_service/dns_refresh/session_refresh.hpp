@@ -33,6 +33,10 @@ struct RefreshReport {
 struct RefreshPlatform {
     // Opens the watching store connection.
     tun_dns::WatchingStoreConnector watch;
+    // The current filtered snapshot's fingerprint (as DnsContext::snapshot holds it); when it
+    // equals the running one nothing has changed, and the recompute with its egress lookups is
+    // skipped. May be empty: every pass then recomputes.
+    std::function<common::Result<std::string>()> snapshot;
     // The egress lookup of the Tailscale merge.
     std::function<common::Result<std::string>(const std::string&)> lookup;
     // Replaces the published temporary default DNS entity in place.

@@ -13,6 +13,7 @@
 #include "tun_dns/dns_store.hpp"
 #include "tun_dns/merge_tailscale.hpp"
 #include "tun_dns/platform/in_memory_dynamic_store.hpp"
+#include "tun_dns/plist_codec.hpp"
 #include "tun_dns/system_dns_context.hpp"
 #include "tun_service/dns_refresh/change_debounce.hpp"
 #include "tun_service/dns_refresh/refresh_plan.hpp"
@@ -86,6 +87,13 @@ protected:
         made->prepared_config = kPrepared;
         made->tailscale = tun_tailscale::TailscaleDns{"tail1234.ts.net", {"laptop"}};
         made->platform.watch = tun_dns::in_memory_watching_connector(network.state);
+        made->platform.snapshot = [this]() -> common::Result<std::string> {
+            auto store = tun_dns::open_store_with(tun_dns::in_memory_store_connector(network.state));
+            if (!store) return common::fail(store.error());
+            auto snapshot = tun_dns::copy_snapshot(**store);
+            if (!snapshot) return common::fail(snapshot.error());
+            return tun_dns::plist_bytes(snapshot->get());
+        };
         made->platform.lookup = [this](const std::string& a) { return network.lookup(a); };
         made->platform.replace_temporary_dns = [this](const std::vector<std::string>& domains) -> common::Result<void> {
             std::lock_guard lock(mutex);
@@ -207,7 +215,12 @@ TEST_F(RefreshPass, EachChangeOfTheNetworkReloadsKeepsOrLeavesThePolicy) {
                                               .interface = "utun6"}));
          },
          Outcome::Kept, {}, {}, "本机分流 DNS 配置无效：同一域名存在冲突的 DNS 出站网卡"},
-        {"Tailscale loses its tunnel", [](Network& n) { n.tailscale_interface = "en0"; }, Outcome::Kept, {}, {},
+        {"Tailscale loses its tunnel",
+         [](Network& n) {
+             n.tailscale_interface = "en0";
+             n.set("Tailscale", "IPv4", dns_test::interface_entity("en0"));
+         },
+         Outcome::Kept, {}, {},
          std::string(tun_dns::kNoTailscaleTunnelMessage)},
     };
     for (const auto& c : cases) {
