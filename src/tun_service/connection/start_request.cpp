@@ -10,6 +10,7 @@
 #include "tun_dns/merge_tailscale.hpp"
 #include "tun_dns/route_interface.hpp"
 #include "tun_dns_policy/dns_policy.hpp"
+#include "tun_service/dns_refresh/dns_refresh.hpp"
 #include "tun_service/connection/lifeline.hpp"
 #include "tun_service/connection/request_handlers.hpp"
 #include "tun_service/connection/free_memory.hpp"
@@ -115,6 +116,7 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
             return refuse(launched.error());
         }
         session.emplace(std::move(*launched));
+        keep_refresh_basis(*slot, std::move(*prepared), std::move(request.tailscale));
     }
 
     // From here on every way out drops the SessionChild, which stops the session.
