@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "common/client_error.hpp"
+#include "tun_service/session/private_files.hpp"
 #include "tun_service/session/run_directory.hpp"
 
 namespace tun_service {
-
-inline constexpr std::string_view kSessionConfigDraftName = "session.json.new";
 
 common::Result<void> replace_session_config(const RunDirectory& run_directory, std::string_view text);
 

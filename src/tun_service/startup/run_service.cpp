@@ -81,7 +81,7 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     }
 
     if (auto cleaned = remove_stale_files(service.context.run_directory,
-                                          {kSessionConfigName, kControllerSocketName, kSessionLogName},
+                                          {kSessionConfigName, kControllerSocketName, kSessionLogName, kSessionConfigDraftName},
                                           paths.control_socket);
         !cleaned) {
         return common::fail(cleaned.error());
