@@ -4,9 +4,9 @@
 // --owner-uid argument, root-owned installed binaries, the run directory (0700) and the
 // socket directory (0755), the start-up DNS repair (restore, then flush unless the restore
 // already flushed), removal of stale files, and the control socket bound for the installing
-// uid with mode 0600. Then every accepted connection, up to kMaxConnections at once, gets a
-// detached thread of its own that runs handle_connection with a fresh copy of the
-// ServiceContext. Exhaustion (descriptors, buffers, memory, threads) sheds connections and
+// uid with mode 0600. Then every accepted connection, up to kMaxConnections at once, is
+// served by a worker of its own (ConnectionWorkers: reused threads, never more than the
+// connections admitted) that runs handle_connection with a fresh copy of the ServiceContext. Exhaustion (descriptors, buffers, memory, threads) sheds connections and
 // never ends the service; a broken listener does, after a running session has been stopped.
 // An abrupt end is repaired by the next start-up.
 #pragma once
@@ -23,6 +23,7 @@
 #include "tun_service/service_context.hpp"
 #include "tun_service/session_slot.hpp"
 #include "tun_service/startup/accept_policy.hpp"
+#include "tun_service/startup/connection_workers.hpp"
 #include "tun_service/startup/service_paths.hpp"
 
 namespace tun_service {
@@ -35,6 +36,9 @@ struct PreparedService {
     SharedSessionSlot slot;
     // Connections being served; made by accept_connections when not given.
     std::shared_ptr<ConnectionCount> connections;
+    // The threads that serve them, as many as the count admits at most; made with the first
+    // connection when not given.
+    std::shared_ptr<ConnectionWorkers> workers;
 };
 
 // How long a service that is ending waits for a running session to be stopped.
