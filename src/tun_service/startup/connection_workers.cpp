@@ -39,7 +39,7 @@ namespace {
 void serve_jobs(const std::shared_ptr<ConnectionWorkers::Shared>& shared, ConnectionWorkers::Job job) {
     for (;;) {
         job();
-        job = nullptr;
+        job = {};
         std::unique_lock lock(shared->mutex);
         if (shared->jobs.empty()) {
             ++shared->waiting;

@@ -11,18 +11,21 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace tun_service {
 
 // How long a worker with nothing to do waits for the next connection before it exits.
 inline constexpr auto kWorkerIdleLifetime = std::chrono::seconds(10);
 
-// The stack of each worker. The deepest connection is a `start` with the largest accepted
-// configuration (bench/connection_stack_depth measures it); this leaves ample room above
-// that, and the sanitizer builds, whose frames are several times larger, get more.
+// The stack of each worker. The deepest connection, a `start` of the largest accepted
+// configuration with its lifeline and stop (bench/connection_stack_depth measures each
+// kind), uses under a tenth of it, and the daemon still serves whole sessions with an
+// eighth. Sanitizer builds get more: their frames are larger and their runtimes report an
+// error on the stack of the thread that made it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OSMIRA_SANITIZED_FRAMES 1
 #elif defined(__has_feature)
@@ -31,14 +34,39 @@ inline constexpr auto kWorkerIdleLifetime = std::chrono::seconds(10);
 #endif
 #endif
 #if defined(OSMIRA_SANITIZED_FRAMES)
-inline constexpr std::size_t kWorkerStackSize = 4 * 1024 * 1024;
+inline constexpr std::size_t kWorkerStackSize = 1024 * 1024;
 #else
-inline constexpr std::size_t kWorkerStackSize = 512 * 1024;
+inline constexpr std::size_t kWorkerStackSize = 256 * 1024;
 #endif
+
+// A callable run once by a worker, which may own what cannot be copied (a connection).
+class WorkerJob {
+public:
+    WorkerJob() = default;
+    template <typename Work>
+        requires(!std::same_as<std::decay_t<Work>, WorkerJob> && std::invocable<Work&>)
+    WorkerJob(Work work) : held_(std::make_unique<Held<Work>>(std::move(work))) {}
+
+    explicit operator bool() const { return held_ != nullptr; }
+    void operator()() { held_->run(); }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void run() = 0;
+    };
+    template <typename Work>
+    struct Held final : Base {
+        explicit Held(Work given) : work(std::move(given)) {}
+        void run() override { work(); }
+        Work work;
+    };
+    std::unique_ptr<Base> held_;
+};
 
 class ConnectionWorkers {
 public:
-    using Job = std::move_only_function<void()>;
+    using Job = WorkerJob;
 
     explicit ConnectionWorkers(std::size_t max_workers,
                                std::chrono::nanoseconds idle_lifetime = kWorkerIdleLifetime,
