@@ -8,8 +8,9 @@
 //   daemon       accept_connections with handle_connection, no session running
 //
 // Every server listens on its own socket in a private temporary directory. The three are run
-// in turns, round after round, so a busy machine weighs on each alike; the figures are the
-// totals over the rounds. Prints requests per second and the median round trip of each, and
+// in short turns, round after round, so a busy machine weighs on each alike; the figures are
+// the totals over the rounds. On a shared machine the echo's thread creation swings widely;
+// callgrind (REQUESTS below) gives counts that do not. Prints requests per second and the median round trip of each, and
 // the daemon's ratios to the thread echo (throughput: higher is better; round trip: lower).
 //
 // Usage: connection_serving_bench [SECONDS_PER_TURN [ROUNDS [SERVER [CLIENTS [REQUESTS]]]]]
@@ -264,8 +265,8 @@ std::unique_ptr<Server> start_server(const std::string& kind, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.25;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 12;
     const auto turn = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
 
     char pattern[] = "/tmp/connection-bench-XXXXXX";

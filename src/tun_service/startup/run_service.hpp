@@ -6,8 +6,9 @@
 // already flushed), removal of stale files, and the control socket bound for the installing
 // uid with mode 0600. Then every accepted connection, up to kMaxConnections at once, is
 // served by a worker of its own (ConnectionWorkers: reused threads, never more than the
-// connections admitted) that runs handle_connection with a fresh copy of the ServiceContext. Exhaustion (descriptors, buffers, memory, threads) sheds connections and
-// never ends the service; a broken listener does, after a running session has been stopped.
+// connections admitted) that runs handle_connection with a fresh copy of the ServiceContext.
+// Exhaustion (descriptors, buffers, memory, threads) sheds connections and never ends the
+// service; a broken listener does, after a running session has been stopped.
 // An abrupt end is repaired by the next start-up.
 #pragma once
 
