@@ -346,8 +346,12 @@ common::Result<Request> decode_request(std::string_view body) {
     // first, where a look at the opening bytes finds it; only a request that puts it
     // elsewhere costs a search first. The strict read then checks the whole text, and
     // refuses at once a key the kind does not have.
+    std::optional<std::string> searched;
     auto command = leading_command(body);
-    if (!command) command = common::first_member_string(body, "command");
+    if (!command) {
+        searched = common::first_member_string(body, "command");
+        if (searched) command = *searched;
+    }
     if (!command) return common::fail(kInvalidMessage);
     const auto members = request_members(*command);
     if (!members) return common::fail(kInvalidMessage);

@@ -94,7 +94,12 @@ TEST(SlowRequests, OtherConnectionsAreAnsweredWhileTheyAreInFlight) {
         for (std::size_t i = 0; i < c.stalled; ++i) stalled.push_back(socket.stalled(i));
         ASSERT_TRUE(session_test::eventually([&] { return socket.served() == c.stalled; }));
 
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(socket.status_answered()) << "status " << i;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(socket.status_answered()) << "status " << i;
+            // A connection counts until its worker has closed it; at the bound the next one
+            // would be shed until then, as the bound says.
+            ASSERT_TRUE(session_test::eventually([&] { return socket.served() == c.stalled; }));
+        }
         // The stalled requests are still being served: the answers did not wait for them.
         EXPECT_EQ(socket.served(), c.stalled);
         EXPECT_LE(socket.workers(), c.limit);
@@ -102,7 +107,10 @@ TEST(SlowRequests, OtherConnectionsAreAnsweredWhileTheyAreInFlight) {
         stalled.clear();
         EXPECT_TRUE(session_test::eventually([&] { return socket.served() == 0; }));
         // Their workers came free and are reused, never more than the bound.
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(socket.status_answered()) << "status after " << i;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(socket.status_answered()) << "status after " << i;
+            ASSERT_TRUE(session_test::eventually([&] { return socket.served() == 0; }));
+        }
         EXPECT_LE(socket.workers(), c.limit);
     }
 }
