@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -321,7 +323,13 @@ std::string exchange_as(uid_t uid, const std::string& socket_path, const std::st
         if (uid != 0 && ::setuid(uid) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(4);
+        // A refused peer may be closed before it has written anything: then the write fails
+        // (and must not raise SIGPIPE), and what follows still reads the nothing it got.
+        ::signal(SIGPIPE, SIG_IGN);
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) && errno != EPIPE &&
+            errno != ECONNRESET) {
+            ::_exit(4);
+        }
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
