@@ -66,7 +66,8 @@ public:
     bool boolean(bool value) { return place(Json(value)); }
     bool number_integer(typename Json::number_integer_t value) { return place(Json(value)); }
     bool number_unsigned(typename Json::number_unsigned_t value) { return place(Json(value)); }
-    bool number_float(typename Json::number_float_t value, const string_t&) { return place(Json(value)); }
+    template <typename Text>
+    bool number_float(typename Json::number_float_t value, const Text&) { return place(Json(value)); }
     bool string(string_t& value) {
         if (skipping()) return place(Json());
         return place(Json(std::move(value)));
