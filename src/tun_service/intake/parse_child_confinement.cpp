@@ -19,16 +19,6 @@
 
 #include "common/os_error.hpp"
 
-// The sanitizers reserve terabytes of address space for their shadow memory, so a bound on
-// it would stop an instrumented child before it starts.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OSMIRA_SANITIZER_SHADOW 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define OSMIRA_SANITIZER_SHADOW 1
-#endif
-#endif
-
 namespace tun_service {
 namespace {
 
@@ -39,11 +29,10 @@ common::Result<void> limit(int resource, rlim_t value, const char* what) {
 }
 
 common::Result<void> set_limits() {
-#if !defined(OSMIRA_SANITIZER_SHADOW)
-    if (auto set = limit(RLIMIT_AS, kParseChildAddressSpace, "limit parse address space"); !set) return set;
-#endif
     if (auto set = limit(RLIMIT_CPU, kParseChildCpuSeconds, "limit parse CPU time"); !set) return set;
     if (auto set = limit(RLIMIT_CORE, 0, "limit parse core file"); !set) return set;
+    if constexpr (kParseChildUnderSanitizer) return {};
+    if (auto set = limit(RLIMIT_AS, kParseChildAddressSpace, "limit parse address space"); !set) return set;
     return limit(RLIMIT_NOFILE, kParseChildDescriptors, "limit parse descriptors");
 }
 
@@ -62,6 +51,11 @@ common::Result<void> seal() {
 #if defined(__linux__)
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return common::fail(common::last_os_failure("parse no_new_privs"));
+    }
+    // The leak checker stops the child's threads with ptrace, which a process that changed
+    // its uid refuses unless it is made dumpable again.
+    if (kParseChildUnderSanitizer && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+        return common::fail(common::last_os_failure("parse dumpable"));
     }
 #elif defined(__APPLE__)
     // Deprecated but still served by the system; the profile leaves the open descriptors

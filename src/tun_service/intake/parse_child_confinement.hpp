@@ -15,7 +15,24 @@
 
 #include "common/client_error.hpp"
 
+// The sanitizers reserve terabytes of address space for their shadow memory and the leak
+// checker opens files and traces the process at its exit; an instrumented child keeps its
+// address space and descriptors unbounded (and stays traceable) so those runs can work.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSMIRA_PARSE_CHILD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OSMIRA_PARSE_CHILD_SANITIZED 1
+#endif
+#endif
+
 namespace tun_service {
+
+#if defined(OSMIRA_PARSE_CHILD_SANITIZED)
+inline constexpr bool kParseChildUnderSanitizer = true;
+#else
+inline constexpr bool kParseChildUnderSanitizer = false;
+#endif
 
 // Room for the loader on the largest accepted text (its peak is well under a quarter of
 // this) while a hostile one stops at the limit instead of taking the machine's memory.

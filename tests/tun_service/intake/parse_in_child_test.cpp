@@ -187,7 +187,10 @@ TEST(ParseChildConfinement, HoldsBeforeTheChildReadsItsInput) {
         EXPECT_NE(status.find("Uid:\t" + std::to_string(nobody.uid) + "\t"), std::string::npos) << status;
     }
     const std::string limits = limits_of();
-    EXPECT_NE(limits.find("Max open files            3"), std::string::npos) << limits;
+    if (!tun_service::kParseChildUnderSanitizer) {
+        EXPECT_NE(limits.find("Max open files            3"), std::string::npos) << limits;
+        EXPECT_NE(limits.find("Max address space         1073741824"), std::string::npos) << limits;
+    }
     EXPECT_NE(limits.find("Max core file size        0"), std::string::npos) << limits;
     EXPECT_NE(limits.find("Max cpu time              10"), std::string::npos) << limits;
     child->stdin_pipe().reset();
