@@ -15,9 +15,9 @@
 #include "common/deadline.hpp"
 #include "common/no_sigpipe.hpp"
 #include "common/os_error.hpp"
-#include "common/strict_json_dom.hpp"
 #include "common/unique_fd.hpp"
 #include "tun_service/intake/parse_child_protocol.hpp"
+#include "tun_service_shared/config/parsed_config.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 
 namespace tun_service {
@@ -133,9 +133,7 @@ common::Result<ConfigValue> parse_in_child(std::string_view text, const ParseChi
     }
     if (!status || !status->success()) return common::fail(invalid());
 
-    auto document = common::parse_strict_json_as<ConfigValue>(answer);
-    if (!document || document->has_repeated_keys()) return common::fail(invalid());
-    return std::move(document->value);
+    return tun_service_shared::read_parsed_config(answer);
 }
 
 }  // namespace tun_service
