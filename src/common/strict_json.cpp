@@ -200,7 +200,7 @@ using strict_json_detail::free_of_nul_and_mark;
 
 template <typename Handler>
 bool run_parser(std::string_view text, Handler& handler) {
-    return strict_json_detail::run_parser<json>(text, handler);
+    return strict_json_detail::run_parser(text, handler);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,11 +43,13 @@ inline bool free_of_nul_and_mark(std::string_view text) {
     return text.find('\0') == std::string_view::npos && !text.starts_with("\xEF\xBB\xBF");
 }
 
-// strict = true: anything but white space after the document is an error.
-template <typename Json, typename Handler>
+// strict = true: anything but white space after the document is an error. The events are
+// always those of nlohmann::json, whose lexer reuses one std::string for every token; a
+// builder of another type copies each finished text out once.
+template <typename Handler>
 bool run_parser(std::string_view text, Handler& handler) {
     try {
-        return Json::sax_parse(text.begin(), text.end(), &handler, nlohmann::json::input_format_t::json, true);
+        return nlohmann::json::sax_parse(text.begin(), text.end(), &handler, nlohmann::json::input_format_t::json, true);
     } catch (const nlohmann::json::exception&) {
         return false;
     }
@@ -59,30 +62,37 @@ class StrictDomBuilder {
 public:
     using string_t = typename Json::string_t;
     using object_t = typename Json::object_t;
+    using event_string = nlohmann::json::string_t;
 
     explicit StrictDomBuilder(BasicStrictJsonDocument<Json>& document) : document_(document) {}
 
     bool null() { return place(Json(nullptr)); }
     bool boolean(bool value) { return place(Json(value)); }
-    bool number_integer(typename Json::number_integer_t value) { return place(Json(value)); }
-    bool number_unsigned(typename Json::number_unsigned_t value) { return place(Json(value)); }
-    template <typename Text>
-    bool number_float(typename Json::number_float_t value, const Text&) { return place(Json(value)); }
-    bool string(string_t& value) {
-        if (skipping()) return place(Json());
-        return place(Json(std::move(value)));
+    bool number_integer(nlohmann::json::number_integer_t value) {
+        return place(Json(static_cast<typename Json::number_integer_t>(value)));
     }
-    bool binary(typename Json::binary_t&) { return false; }
+    bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+        return place(Json(static_cast<typename Json::number_unsigned_t>(value)));
+    }
+    bool number_float(nlohmann::json::number_float_t value, const event_string&) {
+        return place(Json(static_cast<typename Json::number_float_t>(value)));
+    }
+    bool string(event_string& value) {
+        if (skipping()) return place(Json());
+        return place(Json(own(value)));
+    }
+    bool binary(nlohmann::json::binary_t&) { return false; }
 
     bool start_object(std::size_t) { return open(Json::value_t::object); }
     bool start_array(std::size_t) { return open(Json::value_t::array); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(string_t& name) {
+    bool key(event_string& event_name) {
         if (skipping()) return true;
         Frame& frame = stack_.back();
-        const std::string_view text(name.data(), name.size());
+        const std::string_view text(event_name.data(), event_name.size());
+        string_t name = own(event_name);
         if (frame.node->contains(name)) {
             if (stack_.size() == 1) {
                 document_.repeated_top_level_keys.emplace(text);
@@ -107,6 +117,14 @@ private:
     };
 
     bool skipping() const { return skip_depth_.has_value(); }
+
+    static string_t own(event_string& text) {
+        if constexpr (std::is_same_v<string_t, event_string>) {
+            return std::move(text);
+        } else {
+            return string_t(text.data(), text.size());
+        }
+    }
 
     // Puts a finished value where the parser is: the root, the next array element, or the
     // member named by the last key.
@@ -167,7 +185,7 @@ std::optional<BasicStrictJsonDocument<Json>> parse_strict_json_as(std::string_vi
     if (!strict_json_detail::free_of_nul_and_mark(text)) return std::nullopt;
     BasicStrictJsonDocument<Json> document;
     strict_json_detail::StrictDomBuilder<Json> builder(document);
-    if (!strict_json_detail::run_parser<Json>(text, builder)) return std::nullopt;
+    if (!strict_json_detail::run_parser(text, builder)) return std::nullopt;
     return document;
 }
 

@@ -111,6 +111,10 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
         request.config, run_dir_path(context.run_dir, kControllerSocketName),
         [&parser](std::string_view text) { return parse_in_child(text, parser); });
     if (!prepared) return refuse(prepared.error());
+    // The text is not needed past the intake; a launch holds several copies of the prepared
+    // configuration, so the request's own goes first.
+    const bool large = request.config.size() >= kReleaseAfterRequestSize;
+    std::string().swap(request.config);
 
     std::optional<SessionChild> session;
     {
@@ -142,8 +146,6 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
     }
     // The lifeline can last for hours: the request's text and the prepared configuration
     // are not needed any more.
-    const bool large = request.config.size() >= kReleaseAfterRequestSize;
-    std::string().swap(request.config);
     std::string().swap(*prepared);
     if (large) release_free_memory();
     return run_lifeline(connection, *session);
