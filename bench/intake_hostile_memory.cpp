@@ -5,7 +5,8 @@
 // requests at once. For each case it prints the daemon's peak resident growth beside its
 // bound (64 MiB + 3 × the text of every request in flight), the largest resident size any
 // parse child reached so far beside the child's address-space limit, how long the requests
-// took and what they were answered. Linux only (reads /proc/self); run it as root to have the
+// took and what they were answered (a request the connection layer sheds, for want of frame
+// budget or time, gets no reply). Linux only (reads /proc/self); run it as root to have the
 // children drop to "nobody" as in the service.
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,14 +162,22 @@ void run_case(const char* name, const std::string& text, std::size_t at_once,
     }
     for (auto& client : clients) client.join();
     double slowest = 0;
-    for (const auto& outcome : outcomes) slowest = std::max(slowest, outcome.seconds);
+    std::map<std::string, int> answers;
+    for (const auto& outcome : outcomes) {
+        slowest = std::max(slowest, outcome.seconds);
+        ++answers[outcome.answer.substr(0, 72)];
+    }
+    std::string answered;
+    for (const auto& [answer, count] : answers) {
+        answered += (answered.empty() ? "" : "; ") + std::to_string(count) + "x \"" + answer + "\"";
+    }
     const long peak = status_kib("VmHWM:") - idle;
     const long bound = 64 * 1024 + static_cast<long>(3 * at_once * text.size() / 1024);
     std::printf("%-26s %8zu KiB x%zu: daemon peak +%7ld KiB (bound %7ld KiB, %s); largest child %7ld KiB "
-                "(limit %zu KiB); slowest %.3f s; \"%s\"\n",
+                "(limit %zu KiB); slowest %.3f s; %s\n",
                 name, text.size() / 1024, at_once, peak, bound, peak <= bound ? "within" : "OVER",
                 largest_child_kib(), tun_service::kParseChildAddressSpace / 1024, slowest,
-                outcomes.front().answer.c_str());
+                answered.c_str());
 }
 
 }  // namespace
