@@ -91,8 +91,8 @@ public:
     bool key(event_string& event_name) {
         if (skipping()) return true;
         Frame& frame = stack_.back();
-        const std::string_view text(event_name.data(), event_name.size());
         string_t name = own(event_name);
+        const std::string_view text(name.data(), name.size());
         if (frame.node->contains(name)) {
             if (stack_.size() == 1) {
                 document_.repeated_top_level_keys.emplace(text);

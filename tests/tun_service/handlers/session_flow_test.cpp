@@ -14,6 +14,7 @@
 
 #include "../session/session_fixture.hpp"
 #include "served_connection.hpp"
+#include "tun_service/intake/start_reply_fit.hpp"
 #include "tun_tailscale/tailscale_validation.hpp"
 
 namespace {
@@ -376,6 +377,24 @@ TEST(SessionFlow, StartFailuresAreAnsweredAndLeaveNoSession) {
     }
     ServedConnection second(flow.service, flow.slot);
     EXPECT_EQ(flow.start(second).error, std::nullopt);
+}
+
+// Each quote of the written configuration is escaped once more in the start reply, so a text
+// the intake accepts can still make a reply too large for its frame: refused before a core
+// is launched, never a session started and stopped without an answer.
+TEST(SessionFlow, AStartWhoseReplyCannotFitLaunchesNothing) {
+    Flow flow;
+    std::string config = "tun: {enable: true, auto-route: true}\ndns: {enable: true, fake-ip-filter: [";
+    for (int i = 0; i < 2'150'000; ++i) config += "a,";
+    config += "a]}\n";
+    ServedConnection connection(flow.service, flow.slot);
+    const Reply refused = flow.start(connection, config);
+    EXPECT_EQ(refused.error, std::string(tun_service::kReplyTooLargeMessage));
+    EXPECT_TRUE(connection.closed_without_reply());
+    EXPECT_FALSE(flow.session());
+    EXPECT_EQ(flow.platform->count("restore"), 1);  // the intake's own steps ran, the launch did not
+    EXPECT_FALSE(test_support::file_exists(flow.file("session.json")));
+    EXPECT_FALSE(test_support::file_exists(flow.file("mihomo.log")));
 }
 
 TEST(SessionFlow, TheStartupWatchReportsCoreProblems) {
