@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
@@ -234,6 +236,67 @@ TEST(RunBounded, DeadlinesAndStartFailures) {
     EXPECT_EQ(done->status.code(), 3);
 
     EXPECT_FALSE(test_support::file_exists(marker)) << "a child was started after its deadline";
+
+    // Nothing is even tried: a program that does not exist is not a start failure then.
+    auto late_missing = common::run_bounded(missing, ChildDeadline::at(common::now() - 1ms), 1024,
+                                            OverflowPolicy::Refuse);
+    ASSERT_FALSE(late_missing);
+    EXPECT_EQ(late_missing.error().kind, Kind::Timeout);
+}
+
+// A pipe that never runs dry: every read fills the whole buffer. No real child writes faster
+// than the runner reads, so only this shows that a drain looks at the deadline between reads.
+ssize_t endless_output(int, void* buffer, std::size_t size) {
+    std::memset(buffer, 'x', size);
+    return static_cast<ssize_t>(size);
+}
+
+TEST(RunBounded, ADrainThatNeverRunsDryEndsAtTheDeadline) {
+    for (const DeadlineRule rule : {DeadlineRule::Strict, DeadlineRule::ExitFirst}) {
+        SCOPED_TRACE(rule == DeadlineRule::Strict ? "strict" : "exit first");
+        test_support::TempDir dir;
+        BoundedRequest request = shell("echo $$ > " + dir.file("pid") + "; exec sleep 30", rule);
+        request.read_output = endless_output;
+        const test_support::Watchdog watchdog(5s, "a drain of a pipe that never runs dry");
+        const auto start = common::now();
+        const auto result =
+            common::run_bounded(request, ChildDeadline::after_start(200ms), 4096, OverflowPolicy::DiscardPastLimit);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Kind::Timeout);
+        EXPECT_GE(seconds_since(start), 0.19);
+        EXPECT_TRUE(process_gone(first_line(dir.file("pid"))));
+    }
+}
+
+TEST(RunBounded, AnExitDuringTheLastPauseCountsOnlyUnderTheExitFirstRule) {
+    // The first look finds the child running; it exits well inside the pause that reaches
+    // past the deadline. Strict: the deadline has passed, so the run timed out. Exit first:
+    // the exit is seen at the first look after the deadline.
+    struct Case {
+        const char* name;
+        DeadlineRule rule;
+        bool timeout;
+    };
+    const Case cases[] = {
+        {"strict", DeadlineRule::Strict, true},
+        {"exit first", DeadlineRule::ExitFirst, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedRequest request = shell("sleep 0.3; echo done; exit 5", c.rule);
+        request.poll_interval = 1500ms;
+        const test_support::Watchdog watchdog(10s, "a run with one long pause");
+        const auto result =
+            common::run_bounded(request, ChildDeadline::after_start(1s), 1024, OverflowPolicy::Refuse);
+        if (c.timeout) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, Kind::Timeout);
+        } else {
+            ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
+            EXPECT_EQ(result->output, "done\n");
+            EXPECT_EQ(result->status.code(), 5);
+        }
+    }
 }
 
 }  // namespace
