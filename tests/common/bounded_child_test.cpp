@@ -257,7 +257,7 @@ TEST(RunBounded, ADrainThatNeverRunsDryEndsAtTheDeadline) {
         test_support::TempDir dir;
         BoundedRequest request = shell("echo $$ > " + dir.file("pid") + "; exec sleep 30", rule);
         request.read_output = endless_output;
-        const test_support::Watchdog watchdog(5s, "a drain of a pipe that never runs dry");
+        const test_support::Watchdog watchdog(2s, "a drain of a pipe that never runs dry");
         const auto start = common::now();
         const auto result =
             common::run_bounded(request, ChildDeadline::after_start(200ms), 4096, OverflowPolicy::DiscardPastLimit);
