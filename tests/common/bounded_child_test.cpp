@@ -270,30 +270,33 @@ TEST(RunBounded, ADrainThatNeverRunsDryEndsAtTheDeadline) {
 
 TEST(RunBounded, AnExitDuringTheLastPauseCountsOnlyUnderTheExitFirstRule) {
     // The first look finds the child running; it exits well inside the pause that reaches
-    // past the deadline. Strict: the deadline has passed, so the run timed out. Exit first:
-    // the exit is seen at the first look after the deadline.
+    // past the deadline. Strict: the deadline has passed, so the run timed out, whether or not
+    // the child wrote anything. Exit first: the exit and what was written before it are seen
+    // at the first look after the deadline.
     struct Case {
         const char* name;
         DeadlineRule rule;
-        bool timeout;
+        const char* command;
+        std::optional<std::string> output;  // nothing: a time-out
     };
     const Case cases[] = {
-        {"strict", DeadlineRule::Strict, true},
-        {"exit first", DeadlineRule::ExitFirst, false},
+        {"strict, silent", DeadlineRule::Strict, "sleep 0.3; exit 5", std::nullopt},
+        {"strict, writes before its exit", DeadlineRule::Strict, "sleep 0.3; echo done; exit 5", std::nullopt},
+        {"exit first, writes before its exit", DeadlineRule::ExitFirst, "sleep 0.3; echo done; exit 5", "done\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BoundedRequest request = shell("sleep 0.3; echo done; exit 5", c.rule);
+        BoundedRequest request = shell(c.command, c.rule);
         request.poll_interval = 1500ms;
         const test_support::Watchdog watchdog(10s, "a run with one long pause");
         const auto result =
             common::run_bounded(request, ChildDeadline::after_start(1s), 1024, OverflowPolicy::Refuse);
-        if (c.timeout) {
+        if (!c.output) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind, Kind::Timeout);
         } else {
             ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
-            EXPECT_EQ(result->output, "done\n");
+            EXPECT_EQ(result->output, *c.output);
             EXPECT_EQ(result->status.code(), 5);
         }
     }
