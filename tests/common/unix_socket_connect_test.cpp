@@ -42,7 +42,7 @@ private:
 };
 
 TEST(UnixSocket, AConnectInterruptedBySignalsCompletesOnceTheListenerAccepts) {
-    const test_support::Watchdog watchdog(5s, "an interrupted connect");
+    const test_support::Watchdog watchdog(2s, "an interrupted connect");
     test_support::TempDir dir;
     const std::string path = dir.file("s");
     // Backlog 0: one pending connection fills the queue, so the next connect waits.
