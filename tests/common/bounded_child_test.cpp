@@ -51,6 +51,7 @@ std::string first_line(const std::string& path) {
 }
 
 TEST(RunBounded, AFloodEndsAtTheDeadlineOrTheLimitNeverLater) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(8), "the test");
     // `cat /dev/zero` refills the pipe about as fast as it is read; on a loaded machine a
     // drain that waited for "would block" before looking at the clock ran for many seconds.
     struct Case {
@@ -110,6 +111,7 @@ TEST(RunBounded, AFloodEndsAtTheDeadlineOrTheLimitNeverLater) {
 }
 
 TEST(RunBounded, RefusedOverflowEndsTheRunAtOnce) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     const std::string pid_file = dir.file("pid");
     const auto start = common::now();
@@ -160,6 +162,7 @@ TEST(RunBounded, OutputAtTheLimitAndOnePast) {
 }
 
 TEST(RunBounded, AChildThatExitsWhileAGrandchildHoldsThePipe) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     struct Case {
         const char* name;
         RunEnds ends;
@@ -199,6 +202,7 @@ TEST(RunBounded, AChildThatExitsWhileAGrandchildHoldsThePipe) {
 }
 
 TEST(RunBounded, DeadlinesAndStartFailures) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     const std::string marker = dir.file("ran");
 

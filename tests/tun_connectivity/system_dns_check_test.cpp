@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "script_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace tun_connectivity {
 namespace {
@@ -113,6 +114,7 @@ std::vector<double> start_times(const ScriptDir& dir) {
 }
 
 TEST(WaitForSystemDns, ReportsTheLastAttemptsReason) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     struct Case {
         const char* name;
         std::string behaviour;
@@ -184,6 +186,7 @@ TEST(WaitForSystemDns, KeepsTryingUntilTheSwitchShows) {
 }
 
 TEST(WaitForSystemDns, AttemptsArePausedAndEachIsLimitedToOneSecond) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(10), "the test");
     {
         ScriptDir dir;
         (void)wait_for_system_dns_with(scutil_script(dir, "printf 'resolver #1\\n'"),

@@ -8,6 +8,7 @@
 
 #include "common/deadline.hpp"
 #include "script_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace tun_connectivity {
 namespace {
@@ -176,6 +177,7 @@ double seconds_since(common::Instant start) {
 
 // With the real time limits: whatever the tools do, a verification ends within about 8 s.
 TEST(VerifyConnectivity, HangingToolsAreCutOffInTime) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(20), "the test");
     {
         Tools tools("exec sleep 60", "exit 0", "exit 0");
         const auto start = common::now();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/same_text.hpp"
 #include "tun_service/session/bounded_log.hpp"
 #include "tun_service/session/log_pump.hpp"
 #include "tun_service/session/session_log.hpp"
@@ -81,18 +82,19 @@ TEST(BoundedLog, KeepsTheHeadAndTheLatestTailWithinTheCap) {
         const std::string kept = test_support::read_file(path);
         EXPECT_LE(kept.size(), kSmallCap);
         if (everything.size() <= kSmallCap) {
-            EXPECT_EQ(kept, everything);
+            EXPECT_SAME_TEXT(kept, everything);
         } else {
-            EXPECT_EQ(kept.substr(0, kLogHeadBytes), everything.substr(0, kLogHeadBytes));
-            EXPECT_EQ(kept.substr(kept.size() - kLogTailBytes), everything.substr(everything.size() - kLogTailBytes));
+            EXPECT_SAME_TEXT(kept.substr(0, kLogHeadBytes), everything.substr(0, kLogHeadBytes));
+            EXPECT_SAME_TEXT(kept.substr(kept.size() - kLogTailBytes), everything.substr(everything.size() - kLogTailBytes));
         }
         // The watch's own readers see the same windows.
         const auto run_directory = tun_service::RunDirectory::open(dir.path()).value();
         auto head = tun_service::read_log_head(run_directory, "mihomo.log");
         ASSERT_TRUE(head);
-        EXPECT_EQ(*head, everything.substr(0, kLogHeadBytes));
-        EXPECT_EQ(tun_service::read_log_tail(run_directory, "mihomo.log"),
-                  everything.substr(everything.size() - std::min(everything.size(), kLogTailBytes)));
+        EXPECT_SAME_TEXT(*head, everything.substr(0, kLogHeadBytes));
+        const auto tail = tun_service::read_log_tail(run_directory, "mihomo.log");
+        ASSERT_TRUE(tail);
+        EXPECT_SAME_TEXT(*tail, everything.substr(everything.size() - std::min(everything.size(), kLogTailBytes)));
     }
 }
 
