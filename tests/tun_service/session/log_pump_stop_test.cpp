@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LogPumpStop, ReturnsPromptlyWhileAGrandchildKeepsThePipeBusy) {
+    const test_support::Watchdog watchdog(5s, "the test");
     test_support::TempDir dir;
     const std::string log_path = dir.file("mihomo.log");
     auto started = tun_service::LogPump::start(
@@ -41,12 +42,9 @@ TEST(LogPumpStop, ReturnsPromptlyWhileAGrandchildKeepsThePipeBusy) {
     ASSERT_TRUE(child->wait());
     std::this_thread::sleep_for(100ms);  // the flood is under way
 
-    {
-        const test_support::Watchdog watchdog(2s, "stopping the pump during a flood");
-        const auto begin = std::chrono::steady_clock::now();
-        started->pump->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    }
+    const auto begin = std::chrono::steady_clock::now();
+    started->pump->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     std::istringstream pids(test_support::read_file(pid_file));
     for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
 }
