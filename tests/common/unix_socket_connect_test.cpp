@@ -59,13 +59,14 @@ TEST(UnixSocket, AConnectInterruptedBySignalsCompletesOnceTheListenerAccepts) {
         connected = common::connect_unix(path);
         returned = true;
     });
-    // Several signals while the connect waits for room in the queue.
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(50ms);
+    // Several signals while the connect waits for room in the queue, each one handled before
+    // the next is sent, so none merges with another.
+    for (int sent = 1; sent <= 5; ++sent) {
+        std::this_thread::sleep_for(20ms);
         ::pthread_kill(connecting.native_handle(), SIGUSR1);
+        while (interruptions.load() < sent && !returned.load()) std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(50ms);
-    EXPECT_GE(interruptions.load(), 5);
     EXPECT_FALSE(returned.load()) << "the connect gave up while the queue was still full";
 
     // Room in the queue: the waiting connect goes through and is the next one accepted.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 #include "support/same_text.hpp"
 #include "tun_service/session/bounded_log.hpp"
 #include "tun_service/session/log_pump.hpp"
@@ -99,6 +101,7 @@ TEST(BoundedLog, KeepsTheHeadAndTheLatestTailWithinTheCap) {
 }
 
 TEST(LogPump, AFloodingWriterNeverWaitsAndTheFileStaysBounded) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(10), "the test");
     test_support::TempDir dir;
     const std::string path = dir.file("mihomo.log");
     auto started = tun_service::LogPump::start(open_log(path), kSmallCap);
@@ -125,6 +128,7 @@ TEST(LogPump, AFloodingWriterNeverWaitsAndTheFileStaysBounded) {
 }
 
 TEST(LogPump, StopEndsEvenWhileAWriterStillHoldsThePipe) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(10), "the test");
     test_support::TempDir dir;
     auto started = tun_service::LogPump::start(open_log(dir.file("mihomo.log")), kSmallCap);
     ASSERT_TRUE(started);
