@@ -45,7 +45,7 @@ tun_service::ServiceContext quiet_context() {
     context.operations.flush_dns_cache = [] { return common::Result<void>(); };
     context.operations.dns_context = [] { return common::Result<tun_dns::DnsContext>(tun_dns::DnsContext{}); };
     context.operations.apply = [](const std::string&, const tun_dns::DnsContext&) { return common::Result<void>(); };
-    context.operations.restore_dns = [](const std::string&) {
+    context.operations.restore_dns = [](const tun_service::RunDirectory&) {
         return common::Result<tun_dns::RestoreOutcome>(tun_dns::RestoreOutcome{});
     };
     context.operations.verify_connectivity = [] { return common::Result<void>(); };

@@ -74,7 +74,7 @@ PublicationSlot& publication_slot();
 common::Result<std::string> temporary_payload(const std::vector<std::string>& search_domains);
 
 // Publishes the temporary default DNS for `context` (its snapshot and search domains are
-// copied). `run_dir` is not used; it keeps the signature beside restore_dns.
+// copied). `run_dir` is not used; it keeps the operation table's signature.
 common::Result<void> apply(const std::string& run_dir, const DnsContext& context);
 
 common::Result<void> apply_with(PublicationSlot& slot, const StoreConnector& connect, const DnsContext& context);

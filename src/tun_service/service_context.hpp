@@ -19,7 +19,8 @@ struct PlatformOperations {
     std::function<common::Result<tun_dns::DnsContext>()> dns_context;
     // Publishes the temporary default DNS for the session; it stays published.
     std::function<common::Result<void>(const std::string& run_dir, const tun_dns::DnsContext&)> apply;
-    std::function<common::Result<tun_dns::RestoreOutcome>(const std::string& run_dir)> restore_dns;
+    // The recovery record is reached through the run directory held open.
+    std::function<common::Result<tun_dns::RestoreOutcome>(const RunDirectory& run_directory)> restore_dns;
     std::function<common::Result<void>()> verify_connectivity;
 };
 

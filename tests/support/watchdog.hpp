@@ -1,22 +1,42 @@
-// Watchdog: turns a test that blocks into a failure within its own time, instead of one that
-// sits out ctest's time-out. A test of something that can block (a read, an accept, a wait for
-// a child, a join) arms one around the part that can block. When that part has not ended by
-// the limit, the watchdog writes which test and which part were stuck to standard error and
-// ends the whole test process with a failing status: a blocked system call cannot be
-// interrupted from outside, and the process is the unit ctest runs.
+// Watchdogs for tests of calls that could block, so that a regression fails in seconds
+// instead of sitting out ctest's time-out. When the watched part has not ended by its limit,
+// a line naming the test and the part goes to standard error and the whole test process ends
+// with a failing status at once: a blocked system call or thread cannot be cancelled, so
+// nothing else could carry on safely, and the process is the unit ctest runs.
 //
-// It never signals anything and does nothing once disarmed (destroyed) in time. A forked
-// child does not inherit the watchdog's thread, so only the test process itself is watched.
+// Two shapes: within() runs one call on a thread of its own and waits a bounded time for it;
+// a Watchdog object watches whatever its scope does on the test's own thread (a fixture
+// member watches the fixture's whole life). Neither signals anything, and a Watchdog does
+// nothing once destroyed in time. A forked child does not inherit the watching thread, so
+// only the test process itself is watched.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 namespace test_support {
+
+template <typename Work>
+auto within(std::chrono::milliseconds limit, const std::string& what, Work work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto outcome = task.get_future();
+    std::thread runner(std::move(task));
+    if (outcome.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "watchdog: %s still blocked after %lld ms\n", what.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+    return outcome.get();
+}
 
 class Watchdog {
 public:
@@ -31,12 +51,5 @@ private:
     bool done_ = false;
     std::thread thread_;
 };
-
-// Runs `work` under a watchdog of `limit` and returns what it returns.
-template <typename Work>
-decltype(auto) within(std::chrono::milliseconds limit, std::string what, Work&& work) {
-    Watchdog watchdog(limit, std::move(what));
-    return std::forward<Work>(work)();
-}
 
 }  // namespace test_support

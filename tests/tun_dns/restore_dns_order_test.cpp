@@ -1,5 +1,7 @@
 // The recovery record's cache flush comes after the system runs on the previous DNS: a flush
 // before the apply would refill the cache from the DNS that is about to go.
+#include <fcntl.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "plist_builders.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_dns/platform/in_memory_config_state.hpp"
 #include "tun_dns/platform/in_memory_preferences.hpp"
@@ -59,8 +62,9 @@ TEST(RestoreDnsOrder, TheRecordsFlushComesAfterTheApply) {
         std::vector<std::uint64_t> applies_at_flush;
         std::vector<bool> previous_at_flush;
         tun_dns::PublicationSlot slot;
+        const common::UniqueFd held_dir{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         const auto outcome = tun_dns::restore_dns_with(
-            slot, tun_dns::in_memory_preferences_opener(state), dir.path(), [&]() -> common::Result<void> {
+            slot, tun_dns::in_memory_preferences_opener(state), held_dir.get(), [&]() -> common::Result<void> {
                 applies_at_flush.push_back(state->apply_count());
                 const tun_dns::Owned running = state->applied_value(kPath);
                 previous_at_flush.push_back(

@@ -64,7 +64,7 @@ common::Result<SessionChild> launch_prepared(const std::string& prepared,
                                              const std::unique_lock<std::mutex>& lock,
                                              const SharedSessionSlot& slot) {
     if (slot->session) return common::fail("another TUN session is active");
-    if (auto restored = context.operations.restore_dns(context.run_dir); !restored) {
+    if (auto restored = context.operations.restore_dns(context.run_directory); !restored) {
         return common::fail(restored.error());
     }
 

@@ -20,7 +20,7 @@ common::Result<void> advance_session(ActiveSession& session, const ServiceContex
                 return common::fail(common::labelled("读取 DNS 启动状态失败", log_head.error()));
             }
             if (auto problem = dns_listener_problem(*log_head)) return common::fail(*problem);
-            if (auto restored = context.operations.restore_dns(context.run_dir); !restored) {
+            if (auto restored = context.operations.restore_dns(context.run_directory); !restored) {
                 return common::fail(restored.error());
             }
             if (auto applied = context.operations.apply(context.run_dir, *session.dns); !applied) {

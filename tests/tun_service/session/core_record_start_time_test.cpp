@@ -73,7 +73,7 @@ TEST(CoreRecordStartTime, ARecordWithAnotherStartTimeNamesNoProcess) {
     for (const std::uint64_t recorded : {std::uint64_t{0}, started + 1}) {
         SCOPED_TRACE(recorded);
         world.run_dir.write("mihomo.pid", tun_service::core_record_text({child, recorded}));
-        tun_service::stop_leftover_core(world.context().run_directory);
+        ASSERT_TRUE(tun_service::stop_leftover_core(world.context().run_directory, world.file("mihomo")));
         std::this_thread::sleep_for(50ms);
         EXPECT_TRUE(still_running(child)) << "a process the record does not name was stopped";
     }

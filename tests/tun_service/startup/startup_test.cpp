@@ -40,7 +40,7 @@ PlatformOperations fake_operations(std::shared_ptr<FakeOperationsLog> log,
                                    common::Result<tun_dns::RestoreOutcome> restore = tun_dns::RestoreOutcome{},
                                    common::Result<void> flush = {}) {
     PlatformOperations operations;
-    operations.restore_dns = [log, restore](const std::string&) {
+    operations.restore_dns = [log, restore](const RunDirectory&) {
         ++log->restores;
         return restore;
     };
@@ -362,7 +362,7 @@ std::string frame(const std::string& body) {
 TEST_F(StartupTest, AcceptLoopAnswersStatusOnlyForTheInstallingUser) {
     auto service = prepare();
     ASSERT_TRUE(service) << service.error().message;
-    common::ClientError loop_end;
+    common::Result<void> loop_end;
     std::thread loop([&] { loop_end = accept_connections(*service); });
 
     const std::string status = frame(R"({"command":"status"})");
@@ -389,7 +389,8 @@ TEST_F(StartupTest, AcceptLoopAnswersStatusOnlyForTheInstallingUser) {
 
     ::shutdown(service->listener.get(), SHUT_RDWR);
     loop.join();
-    EXPECT_EQ(loop_end.message.rfind("accept TUN service connection: ", 0), 0u) << loop_end.message;
+    ASSERT_FALSE(loop_end);
+    EXPECT_EQ(loop_end.error().message.rfind("accept TUN service connection: ", 0), 0u) << loop_end.error().message;
 }
 
 TEST_F(StartupTest, RefusesToRunWithoutRoot) {
