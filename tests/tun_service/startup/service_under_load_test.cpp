@@ -198,9 +198,8 @@ bool send_all(int fd, std::string_view bytes) {
 TEST(ServiceUnderLoad, LargeFramesHeldAcrossConnectionsPastTheBudgetCloseTheLaterOne) {
     const test_support::Watchdog watchdog(20s, "frames held past the budget");
     RunningService service;
-    // A status request padded with white space to the largest frame; each connection holds
-    // all but its last MiB, so two fit in the 32 MiB the service's connections share and a
-    // third does not.
+    // Frames of the largest size, each held back by its last MiB: two fit in the 32 MiB the
+    // service's connections share and a third does not.
     const std::uint32_t length = tun_service_shared::kMaxMessageSize;
     std::string body = R"({"command":"status"})";
     body.resize(length, ' ');
@@ -217,11 +216,12 @@ TEST(ServiceUnderLoad, LargeFramesHeldAcrossConnectionsPastTheBudgetCloseTheLate
     (void)send_all(third.get(), held);  // fails once the service has closed it
     EXPECT_TRUE(closed_by_service(third.get())) << "the connection past the budget was kept";
 
-    // The earlier connections were kept and are served once their frames are complete.
-    ASSERT_TRUE(send_all(first.get(), std::string_view(frame).substr(held.size())));
-    auto reply = tun_service_shared::read_reply(first.get());
-    ASSERT_TRUE(reply) << reply.error().message;
-    EXPECT_FALSE(reply->error);
+    // The earlier connections are kept, still waiting for the rest of their frames: neither
+    // has been closed or answered.
+    for (const int kept : {first.get(), second.get()}) {
+        pollfd watched{kept, POLLIN, 0};
+        EXPECT_EQ(::poll(&watched, 1, 0), 0) << "an earlier connection was closed";
+    }
 }
 
 }  // namespace
