@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller_reload.hpp"
 #include "controller_stall.hpp"
 #include "scenario.hpp"
 
@@ -153,7 +154,7 @@ std::string http_answer(int status, const std::string& reason, const std::string
            "\r\n\r\n" + body;
 }
 
-void serve_one(int listener, const CoreState& state) {
+void serve_one(int listener, CoreState& state) {
     const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
     timeval timeout{1, 0};
@@ -170,6 +171,8 @@ void serve_one(int listener, const CoreState& state) {
         answer = http_answer(200, "OK", configs_body(state));
     } else if (request.starts_with("GET /connections HTTP/1.")) {
         answer = http_answer(200, "OK", R"({"connections":[],"downloadTotal":0,"uploadTotal":0})");
+    } else if (auto extension = answer_reload_or_query(request, connection, state.config)) {
+        answer = std::move(*extension);
     } else {
         answer = http_answer(404, "Not Found", R"({"message":"Resource not found"})");
     }

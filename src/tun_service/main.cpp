@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "tun_service/connection/free_memory.hpp"
+#include "tun_service/intake/parse_child.hpp"
+#include "tun_service/intake/parse_child_protocol.hpp"
 #include "tun_service/startup/run_service.hpp"
 
 namespace {
@@ -36,6 +38,8 @@ void open_missing_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The confined YAML parse child is this binary too; it must run nothing of the service.
+    if (argc == 2 && argv[1] == tun_service::kParseChildArgument) return tun_service::run_parse_child();
     ::signal(SIGPIPE, SIG_IGN);
     tun_service::configure_allocator();
     open_missing_standard_descriptors();

@@ -11,6 +11,7 @@
 #include "common/client_error.hpp"
 #include "tun_dns/dns_context.hpp"
 #include "tun_service/session/run_directory.hpp"
+#include "tun_service/startup/service_paths.hpp"
 
 namespace tun_service {
 
@@ -29,6 +30,9 @@ struct ServiceContext {
     std::string run_dir;
     // The run directory held open since start-up; every private file is reached through it.
     RunDirectory run_directory;
+    // The program a `start` parses its YAML text with, in a confined child: the daemon's own
+    // binary (see intake/parse_child_protocol.hpp). Tests point it at the built binary.
+    std::string parse_program = ServicePaths::installed().service_binary;
     // How long a started session may run before a successful `verify`.
     std::chrono::nanoseconds verification_window = std::chrono::seconds(20);
     PlatformOperations operations;

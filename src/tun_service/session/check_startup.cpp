@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tun_service/dns_refresh/dns_refresh.hpp"
 #include "tun_service/session/private_files.hpp"
 #include "tun_service/session/session_log.hpp"
 #include "tun_service/session/startup_answer.hpp"
@@ -60,6 +61,7 @@ common::Result<std::string> check_startup(common::Result<std::string> relayed, s
     if (auto advanced = advance_session(*slot->session, context); !advanced) {
         return common::fail(advanced.error());
     }
+    begin_dns_refresh(context, slot);
     return relayed;
 }
 

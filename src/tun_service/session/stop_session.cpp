@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tun_service/dns_refresh/dns_refresh.hpp"
 #include "tun_service/session/core_record.hpp"
 #include "tun_service/session/end_process_group.hpp"
 #include "tun_service/session/private_files.hpp"
@@ -67,6 +68,8 @@ common::Result<void> restore_system_dns(const ServiceContext& context) {
 
 common::Result<void> stop_session(SessionChild& session) {
     if (session.stopped) return {};
+    // The refresh ends before anything else, so it reloads and publishes nothing after this.
+    end_dns_refresh(*session.slot);
 
     // The guard would take the group's SIGTERM for no one's and hold on through the grace.
     session.core_guard.disarm();

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "common/deadline.hpp"
@@ -81,7 +80,7 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     }
 
     if (auto cleaned = remove_stale_files(service.context.run_directory,
-                                          {kSessionConfigName, kControllerSocketName, kSessionLogName},
+                                          {kSessionConfigName, kControllerSocketName, kSessionLogName, kSessionConfigDraftName},
                                           paths.control_socket);
         !cleaned) {
         return common::fail(cleaned.error());
@@ -109,23 +108,19 @@ void shed_pending_connection(int listener, common::UniqueFd& reserve) {
     reserve = open_reserve_descriptor();
 }
 
-// Serves one admitted connection on a detached thread, or closes it when no thread can be
-// had. Either way the connection count is given back once the connection is closed.
+// Serves one admitted connection on a worker, or closes it when no worker can be had.
+// Either way the connection count is given back once the connection is closed.
 bool serve_on_own_thread(common::UniqueFd connection, PreparedService& service) {
-    try {
-        std::thread(
-            [connection = std::move(connection), uid = service.installing_uid,
-             context = service.context, slot = service.slot, count = service.connections]() mutable {
-                (void)handle_connection(std::move(connection), uid, std::move(context), std::move(slot));
-                count->release();
-            })
-            .detach();
-        return true;
-    } catch (const std::system_error&) {
-        // The lambda, and with it the connection, is gone; the service goes on.
-        service.connections->release();
-        return false;
-    }
+    if (!service.workers) service.workers = std::make_shared<ConnectionWorkers>(service.connections->limit());
+    const bool handed = service.workers->run(
+        [connection = std::move(connection), uid = service.installing_uid, context = service.context,
+         slot = service.slot, count = service.connections]() mutable {
+            (void)handle_connection(std::move(connection), uid, std::move(context), std::move(slot));
+            count->release();
+        });
+    // Not handed over: the job, and with it the connection, is gone; the service goes on.
+    if (!handed) service.connections->release();
+    return handed;
 }
 
 // How often an ending service looks at the slot.

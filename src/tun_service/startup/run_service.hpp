@@ -4,13 +4,14 @@
 // --owner-uid argument, root-owned installed binaries, the run directory (0700) and the
 // socket directory (0755), the start-up DNS repair (restore, then flush unless the restore
 // already flushed), removal of stale files, and the control socket bound for the installing
-// uid with mode 0600. Then every accepted connection, up to kMaxConnections at once, gets a
-// detached thread of its own that runs handle_connection with a fresh copy of the
-// ServiceContext. Exhaustion (descriptors, buffers, memory, threads) sheds connections and
-// never ends the service. Two things end it: SIGTERM (termination_signal.hpp), and a broken
-// listener. Either way a running session is first stopped as a client stop would stop it,
-// waited for at most end_wait; what that stop has not finished by then (a platform that hangs)
-// is left, like an abrupt end, to the next start-up's repair.
+// uid with mode 0600. Then every accepted connection, up to kMaxConnections at once, is
+// served by a worker of its own (ConnectionWorkers: reused threads, never more than the
+// connections admitted) that runs handle_connection with a fresh copy of the ServiceContext.
+// Exhaustion (descriptors, buffers, memory, threads) sheds connections and never ends the
+// service. Two things end it: SIGTERM (termination_signal.hpp), and a broken listener.
+// Either way a running session is first stopped as a client stop would stop it, waited for
+// at most end_wait; what that stop has not finished by then (a platform that hangs) is left,
+// like an abrupt end, to the next start-up's repair.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,7 @@
 #include "tun_service/service_context.hpp"
 #include "tun_service/session_slot.hpp"
 #include "tun_service/startup/accept_policy.hpp"
+#include "tun_service/startup/connection_workers.hpp"
 #include "tun_service/startup/service_paths.hpp"
 
 namespace tun_service {
@@ -42,6 +44,9 @@ struct PreparedService {
     SharedSessionSlot slot;
     // Connections being served; made by accept_connections when not given.
     std::shared_ptr<ConnectionCount> connections;
+    // The threads that serve them, as many as the count admits at most; made with the first
+    // connection when not given.
+    std::shared_ptr<ConnectionWorkers> workers;
     // Readable once the service is asked to end; -1: only a broken listener ends it.
     int termination = -1;
     // How long the ending waits for a running session to be stopped.

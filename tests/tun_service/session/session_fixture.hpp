@@ -112,6 +112,9 @@ struct SessionWorld {
     tun_service::ServiceContext context(std::chrono::nanoseconds window = std::chrono::seconds(20)) {
         tun_service::ServiceContext made;
         made.mihomo_path = stand_in_core_path();
+#ifdef OSMIRA_DAEMON_BINARY
+        made.parse_program = OSMIRA_DAEMON_BINARY;  // starts parse their YAML in its child
+#endif
         made.run_dir = run_dir.path();
         made.run_directory = tun_service::RunDirectory::open(run_dir.path()).value();
         made.verification_window = window;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -329,8 +330,11 @@ std::string exchange_as(uid_t uid, const std::string& socket_path, const std::st
         if (uid != 0 && ::setuid(uid) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-        const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-        if (sent != static_cast<ssize_t>(frame.size()) && !(sent < 0 && (errno == EPIPE || errno == ECONNRESET))) {
+        // A refused peer may be closed before it has written anything: then the write fails
+        // (and must not raise SIGPIPE), and what follows still reads the nothing it got.
+        ::signal(SIGPIPE, SIG_IGN);
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) && errno != EPIPE &&
+            errno != ECONNRESET) {
             ::_exit(4);
         }
         char buffer[4096];
