@@ -58,11 +58,11 @@ enum class Pipe { Open, Ended };
 // Reads what the pipe holds now, without blocking. The deadline is looked at before every
 // read but the first, so a child that refills the pipe as fast as it is read cannot keep
 // the runner here past the deadline.
-std::expected<Pipe, BoundedFailure> drain(int fd, Instant deadline, Collected& collected) {
+std::expected<Pipe, BoundedFailure> drain(OutputReader read_output, int fd, Instant deadline, Collected& collected) {
     std::array<char, kBoundedReadChunk> buffer;
     for (bool first = true;; first = false) {
         if (!first && has_passed(deadline)) return failure(Kind::Timeout);
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = read_output(fd, buffer.data(), buffer.size());
         if (got > 0) {
             if (!collected.add(buffer.data(), static_cast<std::size_t>(got))) return failure(Kind::OutputLimit);
             continue;  // no pause while data flows
@@ -92,12 +92,16 @@ BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std
     if (captured && (output < 0 || !make_non_blocking(output))) return failure(Kind::OutputSetup);
 
     const bool strict = request.deadline_rule == DeadlineRule::Strict;
+    // Under the exit-first rule the look after the deadline still counts, and so does what the
+    // child wrote during the last pause: a drain then ends only one poll interval later, which
+    // keeps the run within its bound and still stops a pipe that never runs dry.
+    const Instant drain_deadline = strict ? deadline : deadline + request.poll_interval;
     Collected collected(limit, policy);
     bool open = captured;
     for (;;) {
         if (strict && has_passed(deadline)) return failure(Kind::Timeout);
         if (open) {
-            auto state = drain(output, deadline, collected);
+            auto state = drain(request.read_output, output, drain_deadline, collected);
             if (!state) return std::unexpected(state.error());
             open = *state == Pipe::Open;
         }
@@ -107,7 +111,8 @@ BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std
             if (const std::optional<ExitStatus> status = *state) {
                 // What the child wrote between the last drain and its exit.
                 if (open) {
-                    if (auto last = drain(output, deadline, collected); !last) return std::unexpected(last.error());
+                    auto last = drain(request.read_output, output, drain_deadline, collected);
+                    if (!last) return std::unexpected(last.error());
                 }
                 return std::move(collected).finish(*status);
             }

@@ -21,9 +21,8 @@ std::expected<UniqueFd, int> stream_socket() {
     return socket;
 }
 
-// After EINTR a connect goes on in the background; calling it again would report EALREADY.
-// Wait until it has finished and take its outcome from SO_ERROR.
-int finish_interrupted_connect(int fd) {
+// Waits until a connect under way has finished and returns its outcome from SO_ERROR.
+int wait_for_connect(int fd) {
     pollfd watched{fd, POLLOUT, 0};
     int ready;
     do {
@@ -34,6 +33,28 @@ int finish_interrupted_connect(int fd) {
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
     return error;
+}
+
+// Connects, going on through signals. What a connect does after EINTR differs: one that
+// proceeds in the background reports EALREADY to a second call while under way and EISCONN
+// once done, while a Unix-socket connect on Linux that waited for room in the listener's
+// queue is abandoned and must be made again. Calling connect again covers both.
+int connect_through_signals(int fd, const UnixAddress& address) {
+    for (;;) {
+        if (::connect(fd, address.get(), address.length) == 0) return 0;
+        switch (errno) {
+            case EINTR:
+                continue;
+            case EISCONN:
+                return 0;  // an earlier, interrupted call completed
+            case EALREADY:
+            case EINPROGRESS:
+                if (const int error = wait_for_connect(fd); error != 0) return error;
+                continue;  // the next call reports EISCONN
+            default:
+                return errno;
+        }
+    }
 }
 
 std::expected<void, int> set_blocking(int fd, bool blocking) {
@@ -86,10 +107,7 @@ std::expected<UniqueFd, int> connect_unix(std::string_view path) {
     if (!address) return std::unexpected(address.error());
     auto socket = stream_socket();
     if (!socket) return socket;
-    if (::connect(socket->get(), address->get(), address->length) != 0) {
-        const int error = errno == EINTR ? finish_interrupted_connect(socket->get()) : errno;
-        if (error != 0) return std::unexpected(error);
-    }
+    if (const int error = connect_through_signals(socket->get(), *address); error != 0) return std::unexpected(error);
     return socket;
 }
 

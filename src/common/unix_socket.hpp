@@ -30,7 +30,8 @@ struct UnixAddress {
 // name some other socket than the one asked for).
 std::expected<UnixAddress, int> unix_address(std::string_view path);
 
-// A connected stream socket. A connect interrupted by a signal is waited for, not repeated.
+// A connected stream socket. A signal never ends a connect: one interrupted goes on (made
+// again where the system abandoned it) until it has completed or failed for another reason.
 std::expected<UniqueFd, int> connect_unix(std::string_view path);
 
 // A connected stream socket, or EAGAIN once `deadline` has passed without one. The connect

@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
@@ -49,6 +51,7 @@ std::string first_line(const std::string& path) {
 }
 
 TEST(RunBounded, AFloodEndsAtTheDeadlineOrTheLimitNeverLater) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(8), "the test");
     // `cat /dev/zero` refills the pipe about as fast as it is read; on a loaded machine a
     // drain that waited for "would block" before looking at the clock ran for many seconds.
     struct Case {
@@ -108,6 +111,7 @@ TEST(RunBounded, AFloodEndsAtTheDeadlineOrTheLimitNeverLater) {
 }
 
 TEST(RunBounded, RefusedOverflowEndsTheRunAtOnce) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     const std::string pid_file = dir.file("pid");
     const auto start = common::now();
@@ -158,6 +162,7 @@ TEST(RunBounded, OutputAtTheLimitAndOnePast) {
 }
 
 TEST(RunBounded, AChildThatExitsWhileAGrandchildHoldsThePipe) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     struct Case {
         const char* name;
         RunEnds ends;
@@ -197,6 +202,7 @@ TEST(RunBounded, AChildThatExitsWhileAGrandchildHoldsThePipe) {
 }
 
 TEST(RunBounded, DeadlinesAndStartFailures) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     const std::string marker = dir.file("ran");
 
@@ -234,6 +240,70 @@ TEST(RunBounded, DeadlinesAndStartFailures) {
     EXPECT_EQ(done->status.code(), 3);
 
     EXPECT_FALSE(test_support::file_exists(marker)) << "a child was started after its deadline";
+
+    // Nothing is even tried: a program that does not exist is not a start failure then.
+    auto late_missing = common::run_bounded(missing, ChildDeadline::at(common::now() - 1ms), 1024,
+                                            OverflowPolicy::Refuse);
+    ASSERT_FALSE(late_missing);
+    EXPECT_EQ(late_missing.error().kind, Kind::Timeout);
+}
+
+// A pipe that never runs dry: every read fills the whole buffer. No real child writes faster
+// than the runner reads, so only this shows that a drain looks at the deadline between reads.
+ssize_t endless_output(int, void* buffer, std::size_t size) {
+    std::memset(buffer, 'x', size);
+    return static_cast<ssize_t>(size);
+}
+
+TEST(RunBounded, ADrainThatNeverRunsDryEndsAtTheDeadline) {
+    for (const DeadlineRule rule : {DeadlineRule::Strict, DeadlineRule::ExitFirst}) {
+        SCOPED_TRACE(rule == DeadlineRule::Strict ? "strict" : "exit first");
+        test_support::TempDir dir;
+        BoundedRequest request = shell("echo $$ > " + dir.file("pid") + "; exec sleep 30", rule);
+        request.read_output = endless_output;
+        const test_support::Watchdog watchdog(2s, "a drain of a pipe that never runs dry");
+        const auto start = common::now();
+        const auto result =
+            common::run_bounded(request, ChildDeadline::after_start(200ms), 4096, OverflowPolicy::DiscardPastLimit);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Kind::Timeout);
+        EXPECT_GE(seconds_since(start), 0.19);
+        EXPECT_TRUE(process_gone(first_line(dir.file("pid"))));
+    }
+}
+
+TEST(RunBounded, AnExitDuringTheLastPauseCountsOnlyUnderTheExitFirstRule) {
+    // The first look finds the child running; it exits well inside the pause that reaches
+    // past the deadline. Strict: the deadline has passed, so the run timed out, whether or not
+    // the child wrote anything. Exit first: the exit and what was written before it are seen
+    // at the first look after the deadline.
+    struct Case {
+        const char* name;
+        DeadlineRule rule;
+        const char* command;
+        std::optional<std::string> output;  // nothing: a time-out
+    };
+    const Case cases[] = {
+        {"strict, silent", DeadlineRule::Strict, "sleep 0.3; exit 5", std::nullopt},
+        {"strict, writes before its exit", DeadlineRule::Strict, "sleep 0.3; echo done; exit 5", std::nullopt},
+        {"exit first, writes before its exit", DeadlineRule::ExitFirst, "sleep 0.3; echo done; exit 5", "done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedRequest request = shell(c.command, c.rule);
+        request.poll_interval = 1500ms;
+        const test_support::Watchdog watchdog(10s, "a run with one long pause");
+        const auto result =
+            common::run_bounded(request, ChildDeadline::after_start(1s), 1024, OverflowPolicy::Refuse);
+        if (!c.output) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, Kind::Timeout);
+        } else {
+            ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
+            EXPECT_EQ(result->output, *c.output);
+            EXPECT_EQ(result->status.code(), 5);
+        }
+    }
 }
 
 }  // namespace

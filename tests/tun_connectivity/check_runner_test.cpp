@@ -7,6 +7,8 @@
 #include <string>
 
 #include "script_dir.hpp"
+#include "support/same_text.hpp"
+#include "support/watchdog.hpp"
 
 namespace tun_connectivity {
 namespace {
@@ -54,10 +56,11 @@ TEST(RunCheck, CollectsOutputAndExitStatus) {
 }
 
 TEST(RunCheck, OutputLimitIsExactlyTheLimit) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(3), "the test");
     const CheckResult at_limit = run_shell("head -c 262144 /dev/zero");
     ASSERT_TRUE(at_limit.has_value());
     EXPECT_EQ(at_limit->stdout.size(), kCheckOutputLimit);
-    EXPECT_EQ(at_limit->stdout, std::string(kCheckOutputLimit, '\0'));
+    EXPECT_SAME_TEXT(at_limit->stdout, std::string(kCheckOutputLimit, '\0'));
 
     // One byte more: refused, and the flooding command is killed at once rather than waited for.
     ScriptDir dir;
@@ -72,6 +75,7 @@ TEST(RunCheck, OutputLimitIsExactlyTheLimit) {
 }
 
 TEST(RunCheck, DeadlineKillsACommandThatClosedItsOutputButKeepsRunning) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(3), "the test");
     ScriptDir dir;
     const auto start = common::now();
     const CheckResult result =
@@ -86,6 +90,7 @@ TEST(RunCheck, DeadlineKillsACommandThatClosedItsOutputButKeepsRunning) {
 }
 
 TEST(RunCheck, DeadlineKillsACommandThatKeepsItsOutputOpen) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(3), "the test");
     const auto start = common::now();
     const CheckResult result = run_shell("printf some; exec sleep 30", 300ms);
     ASSERT_FALSE(result.has_value());
@@ -94,6 +99,7 @@ TEST(RunCheck, DeadlineKillsACommandThatKeepsItsOutputOpen) {
 }
 
 TEST(RunCheck, OutputThatNeverPausesLongDoesNotStretchTheDeadline) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(3), "the test");
     // Well under the limit by the deadline, but the command writes again every few
     // milliseconds for as long as it is allowed to.
     ScriptDir dir;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "script_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace tun_connectivity {
 namespace {
@@ -113,6 +114,7 @@ std::vector<double> start_times(const ScriptDir& dir) {
 }
 
 TEST(WaitForSystemDns, ReportsTheLastAttemptsReason) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(10), "the test");
     struct Case {
         const char* name;
         std::string behaviour;
@@ -126,19 +128,28 @@ TEST(WaitForSystemDns, ReportsTheLastAttemptsReason) {
         {"hangs", "exec sleep 30", std::string(kNotSwitched) + "：scutil 执行超时"},
         {"floods", "exec cat /dev/zero", std::string(kNotSwitched) + "：scutil 检查输出超过限制"},
     };
+    const std::string timed_out = std::string(kNotSwitched) + "：scutil 执行超时";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptDir dir;
         // One attempt only: its pause runs to the deadline, so no later attempt can be cut
-        // short by the deadline and change the reason.
-        const auto result =
-            wait_for_system_dns_with(scutil_script(dir, c.behaviour), common::deadline_after(100ms));
-        if (c.message.empty()) {
-            EXPECT_TRUE(result.has_value()) << result.error().message;
-        } else {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message, c.message);
+        // short by the deadline and change the reason. On a loaded machine that one attempt
+        // can still be cut before the script has run; such a run proves nothing unless a
+        // time-out is what the case expects, and is tried again.
+        bool judged = false;
+        for (int run = 0; run < 5 && !judged; ++run) {
+            ScriptDir dir;
+            const auto result =
+                wait_for_system_dns_with(scutil_script(dir, c.behaviour), common::deadline_after(100ms));
+            if (!result && result.error().message == timed_out && c.message != timed_out) continue;
+            judged = true;
+            if (c.message.empty()) {
+                EXPECT_TRUE(result.has_value()) << result.error().message;
+            } else {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error().message, c.message);
+            }
         }
+        EXPECT_TRUE(judged) << "every run's one attempt was cut by the deadline";
     }
 }
 
@@ -184,6 +195,7 @@ TEST(WaitForSystemDns, KeepsTryingUntilTheSwitchShows) {
 }
 
 TEST(WaitForSystemDns, AttemptsArePausedAndEachIsLimitedToOneSecond) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(10), "the test");
     {
         ScriptDir dir;
         (void)wait_for_system_dns_with(scutil_script(dir, "printf 'resolver #1\\n'"),

@@ -8,6 +8,7 @@
 
 #include "common/deadline.hpp"
 #include "script_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace tun_connectivity {
 namespace {
@@ -132,13 +133,22 @@ TEST(VerifyConnectivity, RunsCurlWithTheFixedArguments) {
 }
 
 TEST(VerifyConnectivity, SystemDnsNotSwitchedStopsBeforeCurl) {
-    Tools tools("printf 'resolver #1\\n  nameserver[0] : 192.168.1.1\\n'", "exit 0", "exit 0");
-    VerificationBudget budget;
-    budget.dns = 300ms;
-    const auto result = verify_connectivity_with(tools.tools, budget);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "系统默认 DNS 尚未切换到全局代理");
-    EXPECT_TRUE(tools.urls().empty());
+    // Attempts go on until the DNS budget is spent, so on a loaded machine the last one can be
+    // cut by it and end as a time-out, which hides the answer before it. Such a run proves
+    // nothing about the reason and is tried again.
+    const std::string cut = "系统默认 DNS 尚未切换到全局代理：scutil 执行超时";
+    for (int run = 0; run < 5; ++run) {
+        Tools tools("printf 'resolver #1\\n  nameserver[0] : 192.168.1.1\\n'", "exit 0", "exit 0");
+        VerificationBudget budget;
+        budget.dns = 300ms;
+        const auto result = verify_connectivity_with(tools.tools, budget);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(tools.urls().empty());
+        if (result.error().message == cut) continue;
+        EXPECT_EQ(result.error().message, "系统默认 DNS 尚未切换到全局代理");
+        return;
+    }
+    ADD_FAILURE() << "every run's last attempt was cut by the budget";
 }
 
 TEST(VerifyConnectivity, EndpointsAfterTheOverallDeadlineAreNotRun) {
@@ -176,6 +186,7 @@ double seconds_since(common::Instant start) {
 
 // With the real time limits: whatever the tools do, a verification ends within about 8 s.
 TEST(VerifyConnectivity, HangingToolsAreCutOffInTime) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(20), "the test");
     {
         Tools tools("exec sleep 60", "exit 0", "exit 0");
         const auto start = common::now();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ TEST(FlushDnsCache, RunsBothToolsInOrderAndEachToCompletion) {
 }
 
 TEST(FlushDnsCache, EachFailureHasItsMessageAndStopsTheSequence) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     const std::string marker = dir.file("second-ran");
     const auto second = dir.script("second", "touch " + marker + "\n");
@@ -48,6 +50,7 @@ TEST(FlushDnsCache, EachFailureHasItsMessageAndStopsTheSequence) {
 }
 
 TEST(FlushDnsCache, AToolThatNeverStopsWritingIsKilledAfterItsSecond) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     const auto flooding = dir.script("first", "exec cat /dev/zero\n");
     const auto started = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
@@ -57,6 +58,7 @@ TEST(RouteInterface, RunsTheToolAndReadsItsAnswer) {
 }
 
 TEST(RouteInterface, EachFailureHasItsMessage) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     const std::string marker = dir.file("ran");
     struct Case {
@@ -91,6 +93,7 @@ TEST(RouteInterface, EachFailureHasItsMessage) {
 }
 
 TEST(RouteInterface, AHangingToolIsKilledAfterAboutOneSecond) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     const std::string grandchild = dir.file("grandchild.pid");
     struct Case {
@@ -121,6 +124,7 @@ TEST(RouteInterface, AHangingToolIsKilledAfterAboutOneSecond) {
 }
 
 TEST(RouteInterface, AToolThatKeepsItsPipeFullIsKilledWithinItsSecond) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "the test");
     test_support::TempDir dir;
     // A valid answer first, then output that never stops: the flood must neither stretch the
     // second nor turn into an answer.

@@ -442,12 +442,14 @@ TEST(SessionFlow, TheStartupWatchReportsCoreProblems) {
         ServedConnection lifeline(flow.service, flow.slot);
         const std::uint32_t pid = flow.start(lifeline).pid.value_or(0);
         ASSERT_NE(pid, 0u);
-        Reply answer;
-        // The first queries may meet a controller that is not listening yet.
+        // The core logs that its controller listens after its TUN and DNS lines, and the log
+        // keeps their order: once that line is in the file, so is every line the watch reads,
+        // and the controller answers.
         ASSERT_TRUE(session_test::eventually([&] {
-            answer = flow.ask(ControllerRequest{pid, "/configs"});
-            return !answer.error.value_or("").starts_with("connect private TUN controller");
+            return test_support::read_file(flow.file("mihomo.log")).find("RESTful API unix listening at") !=
+                   std::string::npos;
         }));
+        const Reply answer = flow.ask(ControllerRequest{pid, "/configs"});
         EXPECT_EQ(answer.error, test_case.expected);
         EXPECT_FALSE(flow.session()->ready);
         EXPECT_EQ(flow.platform->count("apply"), 0);

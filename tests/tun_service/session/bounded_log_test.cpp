@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
+#include "support/same_text.hpp"
 #include "tun_service/session/bounded_log.hpp"
 #include "tun_service/session/log_pump.hpp"
 #include "tun_service/session/session_log.hpp"
@@ -81,22 +84,24 @@ TEST(BoundedLog, KeepsTheHeadAndTheLatestTailWithinTheCap) {
         const std::string kept = test_support::read_file(path);
         EXPECT_LE(kept.size(), kSmallCap);
         if (everything.size() <= kSmallCap) {
-            EXPECT_EQ(kept, everything);
+            EXPECT_SAME_TEXT(kept, everything);
         } else {
-            EXPECT_EQ(kept.substr(0, kLogHeadBytes), everything.substr(0, kLogHeadBytes));
-            EXPECT_EQ(kept.substr(kept.size() - kLogTailBytes), everything.substr(everything.size() - kLogTailBytes));
+            EXPECT_SAME_TEXT(kept.substr(0, kLogHeadBytes), everything.substr(0, kLogHeadBytes));
+            EXPECT_SAME_TEXT(kept.substr(kept.size() - kLogTailBytes), everything.substr(everything.size() - kLogTailBytes));
         }
         // The watch's own readers see the same windows.
         const auto run_directory = tun_service::RunDirectory::open(dir.path()).value();
         auto head = tun_service::read_log_head(run_directory, "mihomo.log");
         ASSERT_TRUE(head);
-        EXPECT_EQ(*head, everything.substr(0, kLogHeadBytes));
-        EXPECT_EQ(tun_service::read_log_tail(run_directory, "mihomo.log"),
-                  everything.substr(everything.size() - std::min(everything.size(), kLogTailBytes)));
+        EXPECT_SAME_TEXT(*head, everything.substr(0, kLogHeadBytes));
+        const auto tail = tun_service::read_log_tail(run_directory, "mihomo.log");
+        ASSERT_TRUE(tail);
+        EXPECT_SAME_TEXT(*tail, everything.substr(everything.size() - std::min(everything.size(), kLogTailBytes)));
     }
 }
 
 TEST(LogPump, AFloodingWriterNeverWaitsAndTheFileStaysBounded) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(10), "the test");
     test_support::TempDir dir;
     const std::string path = dir.file("mihomo.log");
     auto started = tun_service::LogPump::start(open_log(path), kSmallCap);
@@ -123,6 +128,7 @@ TEST(LogPump, AFloodingWriterNeverWaitsAndTheFileStaysBounded) {
 }
 
 TEST(LogPump, StopEndsEvenWhileAWriterStillHoldsThePipe) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(10), "the test");
     test_support::TempDir dir;
     auto started = tun_service::LogPump::start(open_log(dir.file("mihomo.log")), kSmallCap);
     ASSERT_TRUE(started);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "support/watchdog.hpp"
 #include "common/os_error.hpp"
 #include "tun_service/session/effective_config.hpp"
 #include "tun_service/session/launch_session.hpp"
@@ -361,6 +362,7 @@ TEST(SessionChildDrop, AMovedFromChildOwnsNothing) {
 }
 
 TEST(LaunchSession, TheReadBackRefusesWhatIsPlantedAfterTheLaunch) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(3), "the test");
     const std::string label = "read effective TUN configuration: ";
     struct Case {
         const char* name;

@@ -12,6 +12,7 @@
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/unix_socket.hpp"
+#include "support/same_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
 #include "tun_service/session/relay_controller.hpp"
@@ -131,7 +132,7 @@ TEST(RelayController, AnswersThatAreNotASuccessAreInvalid) {
         auto relayed = tun_service::relay_controller(socket, "/configs");
         if (test_case.accepted) {
             ASSERT_TRUE(relayed) << relayed.error().message;
-            EXPECT_EQ(*relayed, test_case.answer);
+            EXPECT_SAME_TEXT(*relayed, test_case.answer);
         } else {
             ASSERT_FALSE(relayed);
             EXPECT_EQ(relayed.error().message, "TUN controller response invalid");

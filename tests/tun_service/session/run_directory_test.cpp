@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 #include "tun_service/session/private_files.hpp"
 #include "tun_service/session/run_directory.hpp"
 #include "tun_service/session/session_log.hpp"
@@ -35,6 +37,7 @@ struct Planted {
 };
 
 TEST(RunDirectory, ReadsRefuseLinksAndFifosWithoutBlocking) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(2), "the test");
     struct Case {
         const char* name;
         bool fifo;

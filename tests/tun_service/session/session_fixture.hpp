@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 #include "tun_service/session/process_table.hpp"
 #include "tun_service/service_context.hpp"
 #include "tun_service/session_slot.hpp"
@@ -101,6 +102,10 @@ private:
 inline std::string stand_in_core_path() { return OSMIRA_STAND_IN_CORE; }
 
 struct SessionWorld {
+    // A world lives a few seconds (megabytes through the intake take longer under the
+    // sanitizers); one that blocks (a launch, a stop, a reply that never comes) ends the test
+    // well before ctest's time-out. First, so that it also watches the teardown.
+    test_support::Watchdog watchdog{std::chrono::seconds(30), "a session world"};
     test_support::TempDir run_dir;
     std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
     tun_service::SharedSessionSlot slot = std::make_shared<tun_service::SessionSlot>();

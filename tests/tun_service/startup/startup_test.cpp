@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 #include "tun_service/startup/command_line.hpp"
 #include "tun_service/startup/installation_checks.hpp"
 #include "tun_service/startup/run_service.hpp"
@@ -310,8 +312,12 @@ TEST_F(StartupTest, AControlSocketPathTooLongToBindIsAListenFailure) {
 }
 
 // Connects as `uid` from a forked child and sends `frame`; returns what the service wrote
-// back before closing. The child uses only system calls, since the parent has threads.
+// back before closing. The child uses only system calls, since the parent has threads. A
+// service that refuses the peer may close before the frame is written: the child then reads
+// what there is (nothing) instead of dying of SIGPIPE. An alarm ends a child the service
+// keeps waiting, so a service that never answers fails the test in seconds.
 std::string exchange_as(uid_t uid, const std::string& socket_path, const std::string& frame) {
+    const test_support::Watchdog watchdog(std::chrono::seconds(5), "an exchange with the service");
     int result_pipe[2];
     EXPECT_EQ(::pipe2(result_pipe, O_CLOEXEC), 0);
     sockaddr_un address{};
@@ -320,6 +326,7 @@ std::string exchange_as(uid_t uid, const std::string& socket_path, const std::st
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(result_pipe[0]);
+        ::alarm(3);
         if (uid != 0 && ::setuid(uid) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
@@ -378,6 +385,11 @@ TEST_F(StartupTest, AcceptLoopAnswersStatusOnlyForTheInstallingUser) {
     }
     EXPECT_EQ(exchange_as(kInstallingUid, paths.control_socket, status),
               frame(R"({"protocol_version":14,"pid":1234,"body":null,"error":null})"));
+    {
+        // No lifeline stops the placed session, so the ending loop would wait for it in vain.
+        std::lock_guard lock(service->slot->mutex);
+        service->slot->session.reset();
+    }
 
     ::shutdown(service->listener.get(), SHUT_RDWR);
     loop.join();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/same_text.hpp"
 #include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 
@@ -49,7 +50,7 @@ inline void expect_written_text_loads_back(std::string_view source, const std::s
     EXPECT_EQ(*loaded, parsed) << "source: " << source.substr(0, 200);
     const auto rewritten = tun_service_shared::write_compact_json(*loaded);
     ASSERT_TRUE(rewritten.has_value()) << rewritten.error().message;
-    EXPECT_EQ(*rewritten, written) << "source: " << source.substr(0, 200);
+    EXPECT_SAME_TEXT(*rewritten, written) << "source: " << source.substr(0, 200);
 }
 
 }  // namespace intake_test
