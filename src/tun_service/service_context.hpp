@@ -10,6 +10,7 @@
 
 #include "common/client_error.hpp"
 #include "tun_dns/dns_context.hpp"
+#include "tun_service/intake/parse_in_child.hpp"
 #include "tun_service/session/run_directory.hpp"
 #include "tun_service/startup/service_paths.hpp"
 
@@ -33,6 +34,9 @@ struct ServiceContext {
     // The program a `start` parses its YAML text with, in a confined child: the daemon's own
     // binary (see intake/parse_child_protocol.hpp). Tests point it at the built binary.
     std::string parse_program = ServicePaths::installed().service_binary;
+    // How long that child may take (kParseTimeLimit); tests of a sanitizer-built child, which
+    // runs many times slower, give it longer.
+    std::chrono::milliseconds parse_time_limit = kParseTimeLimit;
     // How long a started session may run before a successful `verify`.
     std::chrono::nanoseconds verification_window = std::chrono::seconds(20);
     PlatformOperations operations;

@@ -64,9 +64,9 @@ TEST_F(HardeningTest, ACoreLeftByAKilledDaemonIsStoppedByTheNextStartUp) {
     const pid_t orphan = static_cast<pid_t>(session->pid);
 
     daemon->kill();
-    ASSERT_TRUE(process_alive(orphan)) << "the core outlives a killed daemon until the restart";
-
-    // The restarted daemon stops the orphan before it serves anyone: one core, never two.
+    // The core's guard may already be ending it (it follows the daemon within its grace); an
+    // orphan that the guard could not reach is the start-up repair's (leftover_core_test.cpp).
+    // Either way the restarted daemon serves with no earlier core running: one core, never two.
     auto restarted = Daemon::start();
     ASSERT_TRUE(restarted) << restarted.error().message;
     EXPECT_FALSE(process_alive(orphan));

@@ -110,7 +110,8 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
         }
     }
     // The YAML text is parsed in a confined child; every check runs here on what it answers.
-    const ParseChild parser{context.parse_program};
+    ParseChild parser{context.parse_program};
+    parser.time_limit = context.parse_time_limit;
     auto prepared = tun_service_shared::prepare_configs_with(
         request.config, run_dir_path(context.run_dir, kControllerSocketName),
         [&parser](std::string_view text) { return parse_in_child(text, parser); });

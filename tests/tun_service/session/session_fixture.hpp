@@ -116,6 +116,10 @@ struct SessionWorld {
 #ifdef OSMIRA_DAEMON_BINARY
         made.parse_program = OSMIRA_DAEMON_BINARY;  // starts parse their YAML in its child
 #endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        // The child is built with the same sanitizer: megabytes take it many times longer.
+        made.parse_time_limit = std::chrono::seconds(20);
+#endif
         made.run_dir = run_dir.path();
         made.run_directory = tun_service::RunDirectory::open(run_dir.path()).value();
         made.verification_window = window;
