@@ -7,6 +7,7 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <sys/proc.h>  // SZOMB, which neither of the two above declares
 #include <sys/proc_info.h>
 #endif
 
