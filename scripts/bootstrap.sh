@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the sandbox need. Safe to run again:
-# packages already present are left alone and nothing is downloaded then.
+# Installs every Debian package the build, the tests and the sandbox need, then fetches the
+# pinned libfyaml source the build compiles (scripts/fetch_libfyaml.sh, outside the tree).
+# Safe to run again: packages and source already present are left alone and nothing is
+# downloaded then.
 set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libyaml-dev libfyaml-dev nlohmann-json3-dev libfast-float-dev libplist-dev libssl-dev
+  libyaml-dev nlohmann-json3-dev libfast-float-dev libplist-dev libssl-dev
   clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl psmisc util-linux iproute2 procps
+  debian-archive-keyring curl openssl psmisc util-linux iproute2 procps
   # the macOS cross build: llvm-lipo, -nm, -otool and -ar; libc++ headers for the
   # availability pass; python3 for the property-list lint
   llvm-19 libc++-19-dev python3
@@ -25,14 +27,15 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "bootstrap: all packages present"
-  exit 0
+else
+  if [[ $(id -u) -ne 0 ]]; then
+    SUDO=sudo
+  else
+    SUDO=
+  fi
+  echo "bootstrap: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ $(id -u) -ne 0 ]]; then
-  SUDO=sudo
-else
-  SUDO=
-fi
-echo "bootstrap: installing ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"$(dirname "$0")/fetch_libfyaml.sh" >/dev/null

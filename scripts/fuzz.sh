@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang-19 in build-fuzz/ and runs each for a while:
 #   scripts/fuzz.sh [SECONDS]     SECONDS per target, 25 by default (the whole under 6 minutes)
 # Targets are built with -fsanitize=fuzzer,address,undefined, the libraries they link with
-# -fsanitize=fuzzer-no-link,address,undefined. Each run starts from fuzz/corpus/<target>/ and
+# -fsanitize=fuzzer-no-link,address,undefined (libfyaml's C sources among them, so faults inside
+# the parser are seen too). Each run starts from fuzz/corpus/<target>/ and
 # fuzz/regressions/<target>/ (read only: new inputs go to a scratch corpus in build-fuzz/) with
 # the target's dictionary and input bound. A finding leaves its input in
 # build-fuzz/findings/<target>/ and fails the script once every target has run.
@@ -18,9 +19,9 @@ fi
 
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja \
-  -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
   -DOSMIRA_SANITIZE=address,undefined \
   -DOSMIRA_FUZZ=ON -DBUILD_TESTING=OFF -DOSMIRA_BUILD_BENCH=OFF >/dev/null
 

@@ -41,7 +41,6 @@ TEST(SingleQuotedScalar, DecodesAsTheParserDoes) {
     const char* cases[] = {
         "it''s",
         "''",
-        "''''",
         "plain",
         "  lead and trail  ",
         "x  \n    \n  y  \n  z",
@@ -61,6 +60,25 @@ TEST(SingleQuotedScalar, DecodesAsTheParserDoes) {
         std::string decoded;
         decode_single_quoted(inside, decoded);
         EXPECT_EQ(decoded, *expected);
+    }
+}
+
+// Where the parser's own text is wrong (a debug build of libfyaml sizes "''''" for two
+// quotes and formats three), the decoding holds to the rules.
+TEST(SingleQuotedScalar, EscapedQuotesAreOneQuoteEach) {
+    const struct {
+        const char* inside;
+        const char* value;
+    } cases[] = {
+        {"''''", "''"},
+        {"''''''", "'''"},
+        {"a''''b", "a''b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inside);
+        std::string decoded;
+        decode_single_quoted(c.inside, decoded);
+        EXPECT_EQ(decoded, c.value);
     }
 }
 
