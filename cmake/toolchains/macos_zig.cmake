@@ -76,6 +76,10 @@ find_program(OSMIRA_LLVM_AR NAMES llvm-ar-19 llvm-ar REQUIRED)
 find_program(OSMIRA_LLVM_RANLIB NAMES llvm-ranlib-19 llvm-ranlib REQUIRED)
 set(CMAKE_AR ${OSMIRA_LLVM_AR} CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${OSMIRA_LLVM_RANLIB} CACHE FILEPATH "" FORCE)
+# CMake wants one for every Darwin build, though nothing here is installed with it.
+find_program(OSMIRA_LLVM_INSTALL_NAME_TOOL NAMES llvm-install-name-tool-19
+  llvm-install-name-tool REQUIRED)
+set(CMAKE_INSTALL_NAME_TOOL ${OSMIRA_LLVM_INSTALL_NAME_TOOL} CACHE FILEPATH "" FORCE)
 
 # The frameworks: declarations from the kit, link stubs from its Frameworks/ folder.
 set(CMAKE_C_FLAGS_INIT "-isystem ${OSMIRA_MACOS_KIT}/include")

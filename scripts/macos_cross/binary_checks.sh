@@ -24,7 +24,7 @@ macho_symbols_resolved() {
     status=1
   fi
   local unbound
-  unbound=$("$LLVM_NM" -m --undefined-only "$file" | grep -Ev '\(from [^)]+\)$' || true)
+  unbound=$("$LLVM_NM" -m -u "$file" | grep -Ev '\(from [^)]+\)$' || true)
   if [[ -n $unbound ]]; then
     sed "s|^ *|$file: unresolved symbol: |" <<<"$unbound"
     status=1
