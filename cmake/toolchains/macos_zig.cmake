@@ -10,8 +10,7 @@
 #   OSMIRA_MACOS_PREFIX          the staging prefix with the cross-built googletest and the
 #                                header-only packages; the only place packages are found
 #   CMAKE_OSX_DEPLOYMENT_TARGET  the minimum macOS (13.0 unless given)
-#
-#   OSMIRA_MACOS_WRAPPER_DIR     where the compiler wrappers go (default: in the build directory)
+#   OSMIRA_MACOS_WRAPPER_DIR     where the compiler wrappers go (default: the build directory)
 #
 # The compilers are two small wrapper scripts, because CMake takes a compiler as one program
 # while Zig wants `zig cc -target ...`.
@@ -93,6 +92,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config too: a Linux .pc file must never hand its -I/usr/include to this build.
 set(ENV{PKG_CONFIG_LIBDIR} ${OSMIRA_MACOS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
