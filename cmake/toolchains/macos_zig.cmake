@@ -80,9 +80,15 @@ find_program(OSMIRA_LLVM_INSTALL_NAME_TOOL NAMES llvm-install-name-tool-19
   llvm-install-name-tool REQUIRED)
 set(CMAKE_INSTALL_NAME_TOOL ${OSMIRA_LLVM_INSTALL_NAME_TOOL} CACHE FILEPATH "" FORCE)
 
+# Zig builds its libc++ for each target in two kinds, unoptimised (no -O, -O0) and optimised
+# (-O1 and up), a few minutes each on a small machine. Every compile and link here is
+# optimised, CMake's compiler identification and configure's probes included, so that one
+# libc++ per target serves them all: -O2 unless the build type says more (a Debug build is
+# -O2 -g; -DCMAKE_CXX_FLAGS=-O0 makes one unoptimised).
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
 # The frameworks: declarations from the kit, link stubs from its Frameworks/ folder.
-set(CMAKE_C_FLAGS_INIT "-isystem ${OSMIRA_MACOS_KIT}/include")
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${OSMIRA_MACOS_KIT}/include")
+set(CMAKE_C_FLAGS_INIT "-O2 -isystem ${OSMIRA_MACOS_KIT}/include")
+set(CMAKE_CXX_FLAGS_INIT "-O2 -isystem ${OSMIRA_MACOS_KIT}/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-F${OSMIRA_MACOS_KIT}/Frameworks")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-F${OSMIRA_MACOS_KIT}/Frameworks")
 
