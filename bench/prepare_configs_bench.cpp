@@ -1,6 +1,8 @@
 // The configuration intake on a large realistic configuration, beside bare event parses of
 // the same text by libfyaml (the parser the loader uses) and by libyaml (a yardstick): the
-// intake should cost little more than reading the YAML at all.
+// intake should cost little more than reading the YAML at all. The intake is timed as the
+// daemon runs it (the YAML parsed in the confined child, its JSON handed back and checked
+// here) and in one process, whose difference is the cost of the child.
 #include <libfyaml.h>
 #include <yaml.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "large_config.hpp"
+#include "tun_service/intake/parse_in_child.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 
 namespace {
@@ -86,6 +89,25 @@ std::size_t run_prepare_configs(const std::string& text) {
     return result->size();
 }
 
+std::size_t run_intake_in_child(const std::string& text) {
+    const tun_service::ParseChild child{OSMIRA_DAEMON_BINARY};
+    const auto result = tun_service_shared::prepare_configs_with(
+        text, "/tmp/run/controller.sock",
+        [&child](std::string_view yaml) { return tun_service::parse_in_child(yaml, child); });
+    if (!result) {
+        std::fprintf(stderr, "intake in the child failed: %s\n", result.error().message.c_str());
+        std::abort();
+    }
+    return result->size();
+}
+
+void BM_IntakeInParseChild(benchmark::State& state) {
+    const std::string& text = large_config();
+    for (auto _ : state) benchmark::DoNotOptimize(run_intake_in_child(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_IntakeInParseChild)->Unit(benchmark::kMillisecond);
+
 void BM_BareLibyamlParse(benchmark::State& state) {
     const std::string& text = large_config();
     for (auto _ : state) benchmark::DoNotOptimize(bare_libyaml_parse(text));
@@ -151,7 +173,10 @@ int main(int argc, char** argv) {
     double bare_libyaml = 1e9;
     double bare_libfyaml = 1e9;
     double intake = 1e9;
+    double in_child = 1e9;
     for (int round = 0; round < 7; ++round) {
+        in_child = std::min(in_child, best_seconds([&] {
+            benchmark::DoNotOptimize(run_intake_in_child(text)); }, 1));
         bare_libyaml = std::min(bare_libyaml, best_seconds([&] {
             benchmark::DoNotOptimize(bare_libyaml_parse(text)); }, 1));
         bare_libfyaml = std::min(bare_libfyaml, best_seconds([&] {
@@ -165,5 +190,8 @@ int main(int argc, char** argv) {
     std::printf("time ratio against libfyaml, the loader's parser, %.2f (target <= 1.3); "
                 "against libyaml %.2f\n",
                 intake / bare_libfyaml, intake / bare_libyaml);
+    std::printf("intake as the daemon runs it (parse child, JSON hand-over) %.1f ms: ratio against "
+                "libfyaml %.2f (target <= 1.6); the child costs %.1f ms over the in-process intake\n",
+                in_child * 1e3, in_child / bare_libfyaml, (in_child - intake) * 1e3);
     return 0;
 }

@@ -42,10 +42,11 @@ tun_service::ServiceContext quiet_context() {
     tun_service::ServiceContext context;
     context.mihomo_path = "/nonexistent/mihomo";
     context.run_dir = "/nonexistent/run";
+    context.parse_program = OSMIRA_DAEMON_BINARY;
     context.operations.flush_dns_cache = [] { return common::Result<void>(); };
     context.operations.dns_context = [] { return common::Result<tun_dns::DnsContext>(tun_dns::DnsContext{}); };
     context.operations.apply = [](const std::string&, const tun_dns::DnsContext&) { return common::Result<void>(); };
-    context.operations.restore_dns = [](const std::string&) {
+    context.operations.restore_dns = [](const tun_service::RunDirectory&) {
         return common::Result<tun_dns::RestoreOutcome>(tun_dns::RestoreOutcome{});
     };
     context.operations.verify_connectivity = [] { return common::Result<void>(); };

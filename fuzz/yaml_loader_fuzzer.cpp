@@ -11,9 +11,14 @@
 //   six when escaped, so any key over a sixth of the bound is left out), which the loader
 //   refuses because the proxy core could not read it back;
 // - a string at the root with a tab before it on its line ("\t\"x\""): valid YAML, which the
-//   parser (libfyaml 0.7) refuses; no configuration has a string at its root.
+//   parser refuses; no configuration has a string at its root.
 // Everything else JSON allows, including escapes, raw control-free Unicode and any white space
 // between tokens, must load.
+//
+// The parse child's hand-over is fuzzed on the same input from both ends: a value the loader
+// accepts, written as the child writes it, reads back equal through read_parsed_config; and
+// the input itself, taken as a child's answer, is either refused or a value every check of
+// the intake can run on (a lying child can make a request fail, nothing more).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,7 +27,9 @@
 
 #include "fuzz_check.hpp"
 #include "json_shape.hpp"
+#include "tun_service_shared/config/config_arena.hpp"
 #include "tun_service_shared/config/json_writer.hpp"
+#include "tun_service_shared/config/parsed_config.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 
@@ -45,6 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const auto loaded = tun_service_shared::load_yaml(text);
+    {
+        tun_service_shared::ConfigArena arena;
+        const tun_service_shared::ArenaScope scope(arena);
+        if (auto value = tun_service_shared::load_config_value(text)) {
+            const auto written = tun_service_shared::write_compact_json(*value);
+            FUZZ_CHECK(written.has_value(), "a loaded value cannot be written for the hand-over");
+            const auto read = tun_service_shared::read_parsed_config(*written);
+            FUZZ_CHECK(read.has_value(), "a written value is refused by the hand-over");
+            FUZZ_CHECK(*read == *value, "a written value reads back as another value");
+        }
+        if (auto answer = tun_service_shared::read_parsed_config(text)) {
+            (void)tun_service_shared::validate_config(*answer);
+        }
+    }
 
     const auto shape = fuzz::read_json_shape(text);
     if (!shape || shape->repeated_key || shape->inexact_number ||

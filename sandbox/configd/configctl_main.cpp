@@ -11,11 +11,19 @@
 //   osmira-configctl lock | unlock         hold / release the preferences lock
 //   osmira-configctl status                connections, lock holder, commits and applies
 //   osmira-configctl wait [SECONDS]        wait until the daemon answers (default 5)
+//   osmira-configctl watch [--count N] [--seconds S] REGEX...
+//                                          print each changed key matching a pattern, one per
+//                                          line, as the daemon reports it; "watching" goes to
+//                                          standard error once the watch is set. Ends after N
+//                                          notices or S seconds (status 0), or when killed
 // Exit status 0 on success, 1 when the daemon refuses or cannot be reached, 2 on bad usage.
+#include <poll.h>
 #include <regex.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -33,7 +41,7 @@ using nlohmann::json;
 int usage() {
     std::cerr << "usage: osmira-configctl set KEY JSON | get KEY | remove KEY | list [REGEX] |\n"
                  "       prefs-set PATH JSON | prefs-get PATH | prefs-list | lock | unlock |\n"
-                 "       status | wait [SECONDS]\n";
+                 "       status | wait [SECONDS] | watch [--count N] [--seconds S] REGEX...\n";
     return 2;
 }
 
@@ -120,6 +128,56 @@ int wait_ready(const std::vector<std::string>& args) {
     return 0;
 }
 
+int watch(const std::vector<std::string>& args) {
+    std::optional<long> count;
+    std::optional<long> seconds;
+    std::vector<std::string> patterns;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if ((args[i] == "--count" || args[i] == "--seconds") && i + 1 < args.size()) {
+            (args[i] == "--count" ? count : seconds) = std::stol(args[i + 1]);
+            ++i;
+        } else {
+            patterns.push_back(args[i]);
+        }
+    }
+    if (patterns.empty()) return usage();
+    auto fd = tun_dns::connect_configd();
+    if (!fd) return failure(fd.error().message);
+    common::UniqueFd socket(*fd);
+    auto response = tun_dns::configd_call(socket.get(), {{"op", "store.watch"}, {"patterns", patterns}});
+    if (!response) return failure(response.error().message);
+    if (!response->value("ok", false)) return failure(response->value("error", std::string("refused")));
+    response = tun_dns::configd_call(socket.get(), {{"op", "store.watch_start"}});
+    if (!response) return failure(response.error().message);
+    if (!response->value("ok", false)) return failure(response->value("error", std::string("refused")));
+    std::cerr << "watching" << std::endl;
+
+    const auto deadline = seconds ? std::chrono::steady_clock::now() + std::chrono::seconds(*seconds)
+                                  : std::chrono::steady_clock::time_point::max();
+    long notices = 0;
+    while (!count || notices < *count) {
+        int wait_ms = -1;
+        if (seconds) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            wait_ms = static_cast<int>(left.count());
+        }
+        pollfd readable{socket.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return failure("poll failed");
+        if (ready == 0) break;
+        auto frame = tun_dns::read_configd_frame(socket.get());
+        if (!frame) return failure(frame.error().message);
+        auto keys = tun_dns::configd_notice_keys(*frame);
+        if (!keys) continue;
+        for (const auto& key : *keys) std::cout << key << "\n";
+        std::cout.flush();
+        ++notices;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +223,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command == "wait" && args.size() <= 3) return wait_ready(args);
+        if (command == "watch") return watch(args);
     } catch (const std::exception& exception) {
         return failure(exception.what());
     }

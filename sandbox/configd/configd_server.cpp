@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <mutex>
 #include <thread>
+
+#include "common/fd_io.hpp"
 
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
@@ -24,13 +28,29 @@ bool peer_is_root(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == 0;
 }
 
+// A watcher that stops reading must not hold up the clients whose changes it hears of.
+constexpr std::chrono::seconds kNoticeSendLimit{2};
+
 void serve_client(common::UniqueFd client, std::shared_ptr<tun_dns::InMemoryConfigState> state,
                   std::shared_ptr<AdminLock> admin_lock) {
-    ConfigdSession session(std::move(state), std::move(admin_lock), peer_is_root(client.get()));
+    // Responses (this thread) and notices (any thread that changes a watched key) share the
+    // socket one whole frame at a time. Declared before the session, which stops every notice
+    // when it goes.
+    std::mutex writing;
+    const int fd = client.get();
+    (void)common::set_send_timeout(fd, kNoticeSendLimit);
+    auto sink = [&writing, fd](const nlohmann::json& notice) {
+        std::lock_guard lock(writing);
+        // A frame cut off would garble the stream: the connection ends instead.
+        if (!tun_dns::write_configd_frame(fd, notice)) ::shutdown(fd, SHUT_RDWR);
+    };
+    ConfigdSession session(std::move(state), std::move(admin_lock), peer_is_root(fd), sink);
     for (;;) {
-        auto request = tun_dns::read_configd_frame(client.get());
+        auto request = tun_dns::read_configd_frame(fd);
         if (!request) return;  // the client closed (or broke) the connection
-        if (!tun_dns::write_configd_frame(client.get(), session.handle(*request))) return;
+        auto response = session.handle(*request);
+        std::lock_guard lock(writing);
+        if (!tun_dns::write_configd_frame(fd, response)) return;
     }
 }
 

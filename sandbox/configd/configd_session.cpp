@@ -41,8 +41,8 @@ std::optional<std::string> text_member(const json& request, const char* name) {
 }  // namespace
 
 ConfigdSession::ConfigdSession(std::shared_ptr<tun_dns::InMemoryConfigState> state,
-                               std::shared_ptr<AdminLock> admin_lock, bool peer_is_root)
-    : state_(std::move(state)), admin_lock_(std::move(admin_lock)), root_(peer_is_root) {}
+                               std::shared_ptr<AdminLock> admin_lock, bool peer_is_root, NoticeSink notices)
+    : state_(std::move(state)), admin_lock_(std::move(admin_lock)), root_(peer_is_root), notices_(std::move(notices)) {}
 
 json ConfigdSession::handle(const json& request) {
     if (!request.is_object()) return refused("malformed request");
@@ -59,6 +59,10 @@ json ConfigdSession::dispatch(const json& request) {
     const std::string op = text_member(request, "op").value_or("");
     if (op == "hello") return ok();
     if (op == "store.copy_multiple") return copy_multiple(request);
+    if (op == "store.watch") return watch(request);
+    if (op == "store.watch_start") {
+        return notices_ && store().start_notifications() ? ok() : refused("no watch to start");
+    }
     if (op == "admin.keys") return keys();
     if (op == "admin.status") return status();
     if (op == "admin.prefs_paths") return json{{"ok", true}, {"paths", state_->committed_paths()}};
@@ -76,7 +80,8 @@ json ConfigdSession::dispatch(const json& request) {
 json ConfigdSession::change(const std::string& op, const json& request) {
     const bool bare = op == "prefs.lock" || op == "prefs.unlock" || op == "prefs.commit" || op == "prefs.apply" ||
                       op == "admin.hold_lock" || op == "admin.release_lock";
-    const bool keyed = op == "store.add_temporary" || op == "store.remove" || op == "admin.set" || op == "admin.remove";
+    const bool keyed = op == "store.add_temporary" || op == "store.set" || op == "store.remove" || op == "admin.set" ||
+                       op == "admin.remove";
     const bool pathed = op == "prefs.get" || op == "prefs.set" || op == "prefs.remove" || op == "admin.prefs_set";
     if (!bare && !keyed && !pathed) return refused("unknown operation");
     if (!root_) return refused("changing the configuration needs root");
@@ -108,13 +113,20 @@ json ConfigdSession::change(const std::string& op, const json& request) {
     if (op == "store.add_temporary") {
         return store().add_temporary_value(*name, value.get()) ? ok() : refused("key exists");
     }
+    if (op == "store.set") return store().set_value(*name, value.get()) ? ok() : refused("set refused");
     if (op == "prefs.set") return preferences().path_set_value(*name, value.get()) ? ok() : refused("set refused");
     state_->set_value(*name, value.get());  // admin.set
     return ok();
 }
 
 tun_dns::InMemoryDynamicStore& ConfigdSession::store() {
-    if (!store_) store_ = std::make_unique<tun_dns::InMemoryDynamicStore>(state_);
+    if (!store_) {
+        tun_dns::StoreChangeCallback on_change;
+        if (notices_) {
+            on_change = [sink = notices_](const std::vector<std::string>& keys) { sink(tun_dns::configd_notice(keys)); };
+        }
+        store_ = std::make_unique<tun_dns::InMemoryDynamicStore>(state_, std::move(on_change));
+    }
     return *store_;
 }
 
@@ -123,20 +135,53 @@ tun_dns::InMemoryPreferences& ConfigdSession::preferences() {
     return *preferences_;
 }
 
-json ConfigdSession::copy_multiple(const json& request) {
+namespace {
+
+// The request's patterns, checked as the peer's budget demands; the error is the refusal.
+std::optional<std::vector<std::string>> budgeted_patterns(const json& request, bool root, json& refusal) {
     std::vector<std::string> patterns;
     const auto found = request.find("patterns");
-    if (found == request.end() || !found->is_array()) return refused("patterns missing");
+    if (found == request.end() || !found->is_array()) {
+        refusal = refused("patterns missing");
+        return std::nullopt;
+    }
     for (const auto& pattern : *found) {
-        if (!pattern.is_string()) return refused("patterns must be strings");
+        if (!pattern.is_string()) {
+            refusal = refused("patterns must be strings");
+            return std::nullopt;
+        }
         patterns.push_back(pattern.get<std::string>());
         // regcomp reads a C string: a NUL would silently make a different pattern.
-        if (patterns.back().find('\0') != std::string::npos) return refused("patterns must not hold NUL");
+        if (patterns.back().find('\0') != std::string::npos) {
+            refusal = refused("patterns must not hold NUL");
+            return std::nullopt;
+        }
     }
+    auto within = check_pattern_budget(patterns, root ? kRootPatternBudget : kAnyPeerPatternBudget);
+    if (!within) {
+        refusal = refused(within.error().message);
+        return std::nullopt;
+    }
+    return patterns;
+}
+
+}  // namespace
+
+json ConfigdSession::watch(const json& request) {
+    if (!notices_) return refused("this connection cannot watch");
+    json refusal;
+    auto patterns = budgeted_patterns(request, root_, refusal);
+    if (!patterns) return refusal;
+    if (!store().set_notification_patterns(*patterns)) return refused("watch refused");
+    return ok();
+}
+
+json ConfigdSession::copy_multiple(const json& request) {
     // The peer decides the budget, and the budget is met before anything is compiled.
-    auto within = check_pattern_budget(patterns, root_ ? kRootPatternBudget : kAnyPeerPatternBudget);
-    if (!within) return refused(within.error().message);
-    Owned result = store().copy_multiple(patterns);
+    json refusal;
+    auto patterns = budgeted_patterns(request, root_, refusal);
+    if (!patterns) return refusal;
+    Owned result = store().copy_multiple(*patterns);
     if (!result) return refused("copy failed");
     return with_value(result.get());
 }

@@ -13,10 +13,16 @@
 // serve the control command; "admin.hold_lock" takes the preferences lock in an AdminLock that
 // every session of one daemon shares, so it outlives the connection that asked for it.
 //
+// "store.watch" sets the connection's notification patterns (budgeted as a copy_multiple's,
+// open to every peer); after "store.watch_start" the changes of matching keys are handed to
+// the session's notice sink as notice frames, from whichever thread made the change. A session without a
+// sink cannot watch.
+//
 // handle() is total: every request, however malformed, gets a JSON object {"ok": bool, ...}
 // that the wire can carry, with "error" naming the refusal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -35,10 +41,13 @@ struct AdminLock {
     std::unique_ptr<tun_dns::InMemoryPreferences> session;
 };
 
+// Writes one pushed frame to the client; it must not call back into the session.
+using NoticeSink = std::function<void(const nlohmann::json& notice)>;
+
 class ConfigdSession {
 public:
     ConfigdSession(std::shared_ptr<tun_dns::InMemoryConfigState> state, std::shared_ptr<AdminLock> admin_lock,
-                   bool peer_is_root);
+                   bool peer_is_root, NoticeSink notices = {});
     ConfigdSession(const ConfigdSession&) = delete;
     ConfigdSession& operator=(const ConfigdSession&) = delete;
 
@@ -48,6 +57,7 @@ private:
     nlohmann::json dispatch(const nlohmann::json& request);
     nlohmann::json change(const std::string& op, const nlohmann::json& request);
     nlohmann::json copy_multiple(const nlohmann::json& request);
+    nlohmann::json watch(const nlohmann::json& request);
     nlohmann::json keys();
     nlohmann::json status();
     nlohmann::json prefs_get(const nlohmann::json& request);
@@ -59,6 +69,7 @@ private:
     std::shared_ptr<tun_dns::InMemoryConfigState> state_;
     std::shared_ptr<AdminLock> admin_lock_;
     bool root_;
+    NoticeSink notices_;
     std::unique_ptr<tun_dns::InMemoryDynamicStore> store_;
     std::unique_ptr<tun_dns::InMemoryPreferences> preferences_;
 };

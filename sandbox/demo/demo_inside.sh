@@ -1,6 +1,7 @@
 #!/bin/sh
 # The demo's session, run inside the sandbox by scripts/demo.sh: a sample network, the installed
-# daemon, and the client taking one fake-ip session from start to the restored DNS.
+# daemon, and the client taking one fake-ip session from start to the restored DNS, with a VPN
+# connecting while it runs.
 #   demo_inside.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
@@ -90,7 +91,30 @@ show osmira-configctl get State:/Network/Service/com.osmira.tun-dns/DNS
 show scutil --dns
 show_as_user osmira-tun status
 
-say "6. The stop: Ctrl-C to the client"
+say "6. A second VPN connects while the session runs"
+echo "Its DNS serves corp2.example through 10.9.0.53 on utun5. The service watches the dynamic store;"
+echo "once the store has been quiet for 250 ms it recomputes the split DNS and asks the proxy core"
+echo "to reload its configuration. What the core answers for a name, asked on its controller:"
+run=/Library/PrivilegedHelperTools/com.osmira.tun-service/run
+ask_core() { curl -s --unix-socket "$run/controller.sock" "http://localhost/dns/query?name=$1"; echo; }
+show ask_core wiki.corp2.example
+show osmira-configctl set State:/Network/Service/VPN2/DNS \
+    '{"ServerAddresses":["10.9.0.53"],"SupplementalMatchDomains":["corp2.example"],"SearchDomains":["corp2.example"],"InterfaceName":"utun5"}'
+i=0
+while ! grep -q "stand-in reloaded" "$run/mihomo.log" && [ $i -lt 60 ]; do sleep 0.05; i=$((i + 1)); done
+echo "The core's log, after the reload:"
+grep "stand-in reloaded" "$run/mihomo.log" | sed 's/^/    /'
+echo "The name now goes to the VPN's own server, through its own outbound:"
+show ask_core wiki.corp2.example
+echo "And the temporary DNS entity, replaced in place, carries the VPN's search domain:"
+i=0
+while ! osmira-configctl get State:/Network/Service/com.osmira.tun-dns/DNS | grep -q corp2 && [ $i -lt 40 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+show osmira-configctl get State:/Network/Service/com.osmira.tun-dns/DNS
+
+say "7. The stop: Ctrl-C to the client"
 echo "$ kill -INT $client_pid    # what Ctrl-C sends"
 kill -INT $client_pid
 set +e
@@ -99,7 +123,7 @@ status=$?
 set -e
 tail -n +$((shown + 1)) "$log"
 
-say "7. After the session: the DNS is back as it was"
+say "8. After the session: the DNS is back as it was"
 show osmira-configctl get State:/Network/Service/com.osmira.tun-dns/DNS
 show scutil --dns
 echo "DNS cache flushes: $(wc -l </run/osmira-sandbox/dscacheutil.log) runs of dscacheutil," \

@@ -57,6 +57,15 @@ std::optional<Scenario> parse_scenario(const std::string& text, std::string& err
         } else if (key == "controller-delay-ms") {
             if (!needs_number()) return std::nullopt;
             scenario.controller_delay = std::chrono::milliseconds(*number);
+        } else if (key == "controller-stall-after") {
+            if (!needs_number()) return std::nullopt;
+            scenario.controller_stall_after = *number;
+        } else if (key == "start-child") {
+            scenario.child = parse_core_child(value);
+            if (!scenario.child) {
+                error = "start-child must be plain or ignore-sigterm: " + line;
+                return std::nullopt;
+            }
         } else {
             error = "unknown scenario key: " + key;
             return std::nullopt;

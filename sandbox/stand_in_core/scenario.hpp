@@ -9,11 +9,17 @@
 //   exit-after-ms=<n>         exit on its own n ms after the start
 //   exit-code=<n>             the status of that exit (default 1)
 //   controller-delay-ms=<n>   create the controller socket only n ms after the start
+//   controller-stall-after=<n> stop accepting on the controller socket after n answers
+//                             (0: never accept), keeping it listening (controller_stall.hpp)
+//   start-child=plain|ignore-sigterm
+//                             start a child that stays in the core's group (core_child.hpp)
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "core_child.hpp"
 
 namespace stand_in_core {
 
@@ -30,6 +36,8 @@ struct Scenario {
     std::optional<std::chrono::milliseconds> exit_after;
     int exit_code = 1;
     std::chrono::milliseconds controller_delay{0};
+    std::optional<long> controller_stall_after;
+    std::optional<CoreChild> child;
 };
 
 // Parses scenario text; the error names the offending line.

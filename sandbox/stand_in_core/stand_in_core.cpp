@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "controller_reload.hpp"
+#include "controller_stall.hpp"
 #include "scenario.hpp"
 
 extern char** environ;
@@ -152,7 +154,7 @@ std::string http_answer(int status, const std::string& reason, const std::string
            "\r\n\r\n" + body;
 }
 
-void serve_one(int listener, const CoreState& state) {
+void serve_one(int listener, CoreState& state) {
     const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
     timeval timeout{1, 0};
@@ -169,6 +171,8 @@ void serve_one(int listener, const CoreState& state) {
         answer = http_answer(200, "OK", configs_body(state));
     } else if (request.starts_with("GET /connections HTTP/1.")) {
         answer = http_answer(200, "OK", R"({"connections":[],"downloadTotal":0,"uploadTotal":0})");
+    } else if (auto extension = answer_reload_or_query(request, connection, state.config)) {
+        answer = std::move(*extension);
     } else {
         answer = http_answer(404, "Not Found", R"({"message":"Resource not found"})");
     }
@@ -219,6 +223,10 @@ int run(int argc, char** argv) {
     const auto scenario = load_scenario(*options);
     if (!scenario) return 2;
     if (scenario->ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
+    if (scenario->child && !start_core_child(*scenario->child, options->run_dir)) {
+        log_error("stand-in core: cannot start its child");
+        return 1;
+    }
 
     CoreState state;
     const auto text = read_file(options->config_path);
@@ -246,6 +254,7 @@ int run(int argc, char** argv) {
     const std::string socket_path =
         state.config.value("external-controller-unix", options->run_dir + "/controller.sock");
     int listener = -1;
+    ControllerStall stall(scenario->controller_stall_after);
 
     for (;;) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
@@ -266,9 +275,14 @@ int run(int argc, char** argv) {
             log_info("RESTful API unix listening at: " + socket_path);
         }
 
+        const bool serving = listener >= 0 && stall.accepting();
         pollfd waiting{listener, POLLIN, 0};
-        const int ready = ::poll(&waiting, listener >= 0 ? 1 : 0, 10);
-        if (ready > 0 && (waiting.revents & POLLIN) != 0) serve_one(listener, state);
+        const int ready = ::poll(&waiting, serving ? 1 : 0, 10);
+        if (ready > 0 && (waiting.revents & POLLIN) != 0) {
+            serve_one(listener, state);
+            stall.answered();
+            if (!stall.accepting()) log_info("stand-in controller stops accepting");
+        }
     }
 }
 

@@ -37,8 +37,8 @@ wait_until_unloaded() {
   ! service_loaded
 }
 
-# Stops the daemon and its proxy core (launchd kills the daemon's process group). The daemon
-# ends a running session in order on the SIGTERM first, within launchd's exit time-out.
+# Stops the daemon and its proxy core: on launchd's SIGTERM the daemon ends a running session
+# in order (the core ended, the DNS put back, the cache flushed) within the exit time-out.
 stop_service() {
   if service_loaded; then
     launchctl bootout "system/$LABEL" || die "launchctl bootout system/$LABEL failed"

@@ -3,7 +3,7 @@
 #
 #   sudo scripts/macos/uninstall.sh
 #
-# Stops the daemon (launchd takes the proxy core with it), then removes the property list,
+# Stops the daemon (the proxy core goes with it), then removes the property list,
 # the installation directory with its run directory, the socket directory and the log.
 #
 # A proxy session that runs then is ended by the daemon on launchd's SIGTERM as a client stop

@@ -18,8 +18,9 @@ bool ExitStatus::signalled() const { return WIFSIGNALED(raw); }
 int ExitStatus::signal() const { return WTERMSIG(raw); }
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd stdin_pipe, UniqueFd stdout_pipe,
-                           UniqueFd stderr_pipe)
+                           UniqueFd stderr_pipe, bool leads_group)
     : pid_(pid),
+      leads_group_(leads_group),
       stdin_pipe_(std::move(stdin_pipe)),
       stdout_pipe_(std::move(stdout_pipe)),
       stderr_pipe_(std::move(stderr_pipe)) {}
@@ -28,6 +29,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       lost_(std::exchange(other.lost_, false)),
+      leads_group_(std::exchange(other.leads_group_, false)),
       stdin_pipe_(std::move(other.stdin_pipe_)),
       stdout_pipe_(std::move(other.stdout_pipe_)),
       stderr_pipe_(std::move(other.stderr_pipe_)) {}
@@ -38,6 +40,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
         lost_ = std::exchange(other.lost_, false);
+        leads_group_ = std::exchange(other.leads_group_, false);
         stdin_pipe_ = std::move(other.stdin_pipe_);
         stdout_pipe_ = std::move(other.stdout_pipe_);
         stderr_pipe_ = std::move(other.stderr_pipe_);
@@ -87,9 +90,15 @@ std::expected<void, int> ChildProcess::send_signal(int signal_number) {
     return {};
 }
 
+std::expected<void, int> ChildProcess::signal_group(int signal_number) {
+    if (status_ || lost_ || pid_ <= 0) return {};
+    if (::kill(leads_group_ ? -pid_ : pid_, signal_number) != 0) return std::unexpected(errno);
+    return {};
+}
+
 void ChildProcess::kill_and_reap() {
     if (pid_ <= 0 || status_ || lost_) return;
-    (void)send_signal(SIGKILL);
+    (void)signal_group(SIGKILL);
     (void)wait();
 }
 
@@ -156,11 +165,12 @@ std::expected<ChildProcess, int> spawn(const SpawnRequest& request) {
     start.argv = argv.data();
     start.envp = envp.data();
     if (request.working_directory) start.working_directory = request.working_directory->c_str();
+    start.own_process_group = request.own_process_group;
 
     auto pid = start_child(start);
     if (!pid) return std::unexpected(pid.error());
     return ChildProcess(*pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
-                        std::move(parent_ends[2]));
+                        std::move(parent_ends[2]), request.own_process_group);
 }
 
 }  // namespace common

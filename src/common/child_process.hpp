@@ -5,9 +5,13 @@
 // disposition (SIGPIPE included, although the service ignores it). No other descriptor of
 // the parent is inherited: every descriptor from 3 up is closed in the child.
 //
+// A child may be asked to lead a process group of its own; signal_group() then reaches it
+// and everything it starts that stays in the group.
+//
 // ChildProcess is the owner of the started process. Destroying one whose exit has not been
-// collected kills it (SIGKILL) and reaps it, so no path leaves a child or a zombie behind;
-// that makes it the kill-and-reap guard of every caller that runs a child under a deadline.
+// collected kills it (SIGKILL, its group with it) and reaps it, so no path leaves a child or
+// a zombie behind; that makes it the kill-and-reap guard of every caller that runs a child
+// under a deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +47,8 @@ struct SpawnRequest {
     StandardStream standard_input = StandardStream::null_device();
     StandardStream standard_output = StandardStream::null_device();
     StandardStream standard_error = StandardStream::null_device();
+    // The child leads a new process group whose id is its pid, taken before the program runs.
+    bool own_process_group = false;
 };
 
 // A wait status as returned by waitpid.
@@ -58,7 +64,8 @@ struct ExitStatus {
 
 class ChildProcess {
 public:
-    ChildProcess(pid_t pid, UniqueFd stdin_pipe, UniqueFd stdout_pipe, UniqueFd stderr_pipe);
+    ChildProcess(pid_t pid, UniqueFd stdin_pipe, UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+                 bool leads_group = false);
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -84,7 +91,16 @@ public:
     // ours) this does nothing and succeeds, so a recycled pid is never signalled.
     std::expected<void, int> send_signal(int signal_number);
 
-    // SIGKILL, then wait; errors of both are ignored. Safe to call at any time.
+    // Sends a signal to the child's whole process group, for a child spawned with
+    // own_process_group (to the child alone otherwise). Only while the child is unreaped: its
+    // pid, which is the group's id, cannot be given to anyone else until then, so the group
+    // named is always this one. Once it has been reaped (or lost) this does nothing and
+    // succeeds, as send_signal does.
+    std::expected<void, int> signal_group(int signal_number);
+    bool leads_group() const { return leads_group_; }
+
+    // SIGKILL (to the whole group when the child leads one), then wait; errors of both are
+    // ignored. Safe to call at any time.
     void kill_and_reap();
 
     bool reaped() const { return status_.has_value(); }
@@ -96,6 +112,7 @@ private:
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;
     bool lost_ = false;  // waitpid said ECHILD: not ours to signal or wait for any more
+    bool leads_group_ = false;
     UniqueFd stdin_pipe_;
     UniqueFd stdout_pipe_;
     UniqueFd stderr_pipe_;

@@ -1,10 +1,16 @@
 #include "common/fd_io.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
+#include <vector>
 
 #include "common/no_sigpipe.hpp"
 #include "common/os_error.hpp"
@@ -42,6 +48,80 @@ Result<void> write_all(int fd, std::span<const char> data) {
         }
     }
     return {};
+}
+
+namespace {
+
+// Waits for room to write; false with errno set when none came within `limit`.
+bool wait_writable(int fd, std::chrono::milliseconds limit) {
+    for (;;) {
+        pollfd watched{fd, POLLOUT, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(limit.count()));
+        if (ready > 0) return true;
+        if (ready == 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        if (errno != EINTR) return false;
+    }
+}
+
+Result<void> write_pieces(int fd, std::span<const std::span<const char>> pieces,
+                          std::optional<std::chrono::milliseconds> stall_limit) {
+    // A frame is two pieces; only a longer list costs an allocation.
+    iovec few[4];
+    std::vector<iovec> many(pieces.size() > std::size(few) ? pieces.size() : 0);
+    iovec* const left = many.empty() ? few : many.data();
+    std::size_t pieces_left = 0;
+    for (const auto& piece : pieces) {
+        if (!piece.empty()) left[pieces_left++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    }
+    const int flags = no_sigpipe_send_flags() | (stall_limit ? MSG_DONTWAIT : 0);
+    bool socket = true;
+    std::size_t first = 0;
+    while (first < pieces_left) {
+        const int count = static_cast<int>(std::min<std::size_t>(pieces_left - first, IOV_MAX));
+        ssize_t n;
+        if (socket) {
+            // As in write_all: on a socket, send keeps SIGPIPE away where only a flag can.
+            msghdr message{};
+            message.msg_iov = left + first;
+            message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+            n = ::sendmsg(fd, &message, flags);
+            if (n < 0 && errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
+        } else {
+            n = ::writev(fd, left + first, count);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (socket && stall_limit && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (wait_writable(fd, *stall_limit)) continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (n == 0) return fail(os_error(EIO));
+        auto written = static_cast<std::size_t>(n);
+        while (first < pieces_left && written >= left[first].iov_len) written -= left[first++].iov_len;
+        if (written > 0) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + written;
+            left[first].iov_len -= written;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_gathered(int fd, std::span<const std::span<const char>> pieces) {
+    return write_pieces(fd, pieces, std::nullopt);
+}
+
+Result<void> write_gathered_within(int fd, std::span<const std::span<const char>> pieces,
+                                   std::chrono::milliseconds stall_limit) {
+    return write_pieces(fd, pieces, stall_limit);
 }
 
 Result<std::string> read_up_to(int fd, std::size_t limit) {

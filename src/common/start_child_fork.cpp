@@ -1,23 +1,22 @@
-// The portable way to start a child with nothing from 3 up: fork, and in the child make the
-// three streams, change directory, close every other descriptor (close_descriptors_from_3),
-// reset the signals and execve. Marking the parent's descriptors close-on-exec before spawning instead would
-// race with every other thread that opens one meanwhile; closing in the child cannot, because
-// the child is a copy taken at one instant and nobody else opens descriptors in it.
+// The portable way to start a child with nothing from 3 up: fork, and in the child take a
+// group of its own when asked, make the three streams, change directory, close every other
+// descriptor (close_descriptors_from_3), reset the signals and execve. Marking the parent's
+// descriptors close-on-exec before spawning instead would race with every other thread that
+// opens one meanwhile; closing in the child cannot, because the child is a copy taken at one
+// instant and nobody else opens descriptors in it.
 //
 // Between fork and execve the child calls only async-signal-safe functions (the parent may
 // have other threads holding locks), and a failure there reaches the parent as an errno
 // written to a close-on-exec pipe: a successful execve closes it, so an end of stream means
 // the program is running.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
+#include "common/close_descriptors.hpp"
 #include "common/close_on_exec.hpp"
 #include "common/start_child.hpp"
 
@@ -31,36 +30,6 @@ constexpr int kSignalLimit = NSIG;
 constexpr int kSignalLimit = 65;  // one past the highest signal number of the systems we know
 #endif
 
-// One past the highest descriptor the child may hold. A descriptor at or above the soft
-// RLIMIT_NOFILE exists only if the limit was lowered after it was opened, which this process
-// never does; where the limit is unlimited, the compile-time bound of the system is used.
-int descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        return static_cast<int>(limit.rlim_cur);
-    }
-    const long configured = ::sysconf(_SC_OPEN_MAX);
-    return configured > 0 ? static_cast<int>(configured) : 1 << 16;
-}
-
-// Closes every descriptor from 3 up to `limit` but `keep`. Closing each number in turn costs a
-// system call per possible descriptor; poll() with no events asks kBatch numbers at a time
-// which of them are open (the others come back POLLNVAL), and poll is async-signal-safe.
-void close_descriptors_from_3(int keep, int limit) {
-    constexpr int kBatch = 256;
-    pollfd batch[kBatch];
-    for (int first = 3; first < limit; first += kBatch) {
-        const int count = std::min(kBatch, limit - first);
-        for (int i = 0; i < count; ++i) batch[i] = pollfd{first + i, 0, 0};
-        const bool known = ::poll(batch, static_cast<nfds_t>(count), 0) >= 0;
-        for (int i = 0; i < count; ++i) {
-            // When poll itself failed nothing is known, so every number is closed.
-            const bool open = !known || (batch[i].revents & POLLNVAL) == 0;
-            if (open && batch[i].fd != keep) (void)::close(batch[i].fd);
-        }
-    }
-}
-
 [[noreturn]] void fail_in_child(int report_fd, int error_number) {
     ssize_t written;
     do {
@@ -70,6 +39,8 @@ void close_descriptors_from_3(int keep, int limit) {
 }
 
 [[noreturn]] void become_program(const ChildStart& start, int report_fd, int limit) {
+    // Before the program runs, so nothing it starts can be outside the group.
+    if (start.own_process_group && ::setpgid(0, 0) != 0) fail_in_child(report_fd, errno);
     for (int target = 0; target < 3; ++target) {
         const int source = start.streams[target];
         if (source == target) {

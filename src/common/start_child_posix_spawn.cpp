@@ -44,6 +44,11 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
     }
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (start.own_process_group) {
+        // Group 0: a new group whose id is the child's pid.
+        if (int rc = posix_spawnattr_setpgroup(&setup.attributes, 0); rc != 0) return std::unexpected(rc);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     // Whatever a library opened without close-on-exec still stays out of the child.
 #if defined(OSMIRA_HAVE_POSIX_SPAWN_CLOEXEC_DEFAULT)
     // Every descriptor that is not the target of a file action is closed at exec.

@@ -5,8 +5,10 @@
 // return) around it. A NUL byte is refused wherever it stands (inside a string U+0000 can
 // only be written as \u0000), and so is a byte-order mark outside a string (inside one it is
 // just the character U+FEFF). Nesting is bounded by kMaxJsonDepth, and a key that
-// appears twice in one object is reported rather than silently dropped (the first value is
-// the one kept). It never throws and keeps no state between calls.
+// appears twice in one object is reported rather than silently dropped: the first value is
+// kept whole, the later one is read and checked but never built (nor merged into the first).
+// It never throws and keeps no state between calls. strict_json_dom.hpp reads the same
+// into another basic_json type.
 #pragma once
 
 #include <cstddef>
@@ -19,20 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json_dom.hpp"
+
 namespace common {
 
-// The deepest nesting of arrays and objects accepted; one level more refuses the text.
-inline constexpr std::size_t kMaxJsonDepth = 64;
-
-struct StrictJsonDocument {
-    nlohmann::json value;
-    // Keys repeated in the top-level object.
-    std::set<std::string> repeated_top_level_keys;
-    // Top-level keys whose value holds an object with a repeated key somewhere inside.
-    std::set<std::string> repeated_keys_below;
-
-    bool has_repeated_keys() const { return !repeated_top_level_keys.empty() || !repeated_keys_below.empty(); }
-};
+using StrictJsonDocument = BasicStrictJsonDocument<nlohmann::json>;
 
 // Nothing when the text is not exactly one JSON document as described above.
 std::optional<StrictJsonDocument> parse_strict_json(std::string_view text);

@@ -1,5 +1,6 @@
 #include "common/unix_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -35,6 +36,35 @@ int finish_interrupted_connect(int fd) {
     return error;
 }
 
+std::expected<void, int> set_blocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return std::unexpected(errno);
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return std::unexpected(errno);
+    return {};
+}
+
+// How often a connect refused for a full queue is tried again. Linux gives a non-blocking
+// connect to such a listener EAGAIN and nothing to wait on, so it can only be retried.
+constexpr auto kFullQueueRetry = std::chrono::milliseconds(10);
+
+// Waits for a connect in progress to finish by the deadline; its outcome, from SO_ERROR.
+int finish_connect_before(int fd, Instant deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(time_left(deadline));
+        if (left.count() <= 0) return EAGAIN;
+        pollfd watched{fd, POLLOUT, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errno;
+        if (ready == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+        return error;
+    }
+}
+
 }  // namespace
 
 std::expected<UnixAddress, int> unix_address(std::string_view path) {
@@ -63,6 +93,29 @@ std::expected<UniqueFd, int> connect_unix(std::string_view path) {
     return socket;
 }
 
+std::expected<UniqueFd, int> connect_unix_before(std::string_view path, Instant deadline) {
+    auto address = unix_address(path);
+    if (!address) return std::unexpected(address.error());
+    auto socket = stream_socket();
+    if (!socket) return socket;
+    if (auto set = set_blocking(socket->get(), false); !set) return std::unexpected(set.error());
+    for (;;) {
+        if (::connect(socket->get(), address->get(), address->length) == 0) break;
+        const int error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            if (const int outcome = finish_connect_before(socket->get(), deadline); outcome != 0) {
+                return std::unexpected(outcome);
+            }
+            break;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(error);
+        if (has_passed(deadline)) return std::unexpected(EAGAIN);
+        sleep_until_sooner(kFullQueueRetry, deadline);
+    }
+    if (auto set = set_blocking(socket->get(), true); !set) return std::unexpected(set.error());
+    return socket;
+}
+
 std::expected<UniqueFd, int> listen_unix(std::string_view path, int backlog) {
     auto address = unix_address(path);
     if (!address) return std::unexpected(address.error());
@@ -78,6 +131,7 @@ std::expected<UniqueFd, int> listen_unix(std::string_view path, int backlog) {
 std::expected<UniqueFd, int> accept_unix(int listener) {
     auto connection = accept_connection(listener);
     if (!connection) return connection;
+    if (auto set = set_blocking(connection->get(), true); !set) return std::unexpected(set.error());
     // Accepted sockets inherit the listener's options on BSD; setting it again costs nothing
     // and does not depend on that.
     if (auto kept = suppress_sigpipe(connection->get()); !kept) return std::unexpected(kept.error());

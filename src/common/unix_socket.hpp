@@ -13,6 +13,7 @@
 #include <expected>
 #include <string_view>
 
+#include "common/deadline.hpp"
 #include "common/unique_fd.hpp"
 
 namespace common {
@@ -32,11 +33,19 @@ std::expected<UnixAddress, int> unix_address(std::string_view path);
 // A connected stream socket. A connect interrupted by a signal is waited for, not repeated.
 std::expected<UniqueFd, int> connect_unix(std::string_view path);
 
+// A connected stream socket, or EAGAIN once `deadline` has passed without one. The connect
+// itself never blocks: a listener that has stopped accepting (its queue full, so a blocking
+// connect on Linux waits for as long as it takes) costs the caller no more than the deadline.
+// The socket comes back in blocking mode, like one from connect_unix.
+std::expected<UniqueFd, int> connect_unix_before(std::string_view path, Instant deadline);
+
 // A stream socket bound to `path` and listening. The socket file must not exist yet.
 std::expected<UniqueFd, int> listen_unix(std::string_view path, int backlog = SOMAXCONN);
 
 // The next connection on a listener from listen_unix, or the errno of accept (EINTR and
-// ECONNABORTED included, so the caller decides whether to go on).
+// ECONNABORTED included, so the caller decides whether to go on; EAGAIN from a non-blocking
+// listener with nothing pending). The connection is in blocking mode whatever the listener's
+// mode, since BSD-derived systems hand a non-blocking listener's flag on to what it accepts.
 std::expected<UniqueFd, int> accept_unix(int listener);
 
 }  // namespace common

@@ -29,8 +29,8 @@ constexpr std::size_t kRecordLimit = 4 * 1024 * 1024;
 // The record's bytes, nothing when the file does not exist. Only a regular file is a record:
 // a symlink is never followed and a FIFO or device is never waited on; either is an
 // unreadable record, left where it is.
-common::Result<std::optional<std::string>> read_record(const std::string& path) {
-    common::UniqueFd fd = common::open_regular_file(AT_FDCWD, path.c_str());
+common::Result<std::optional<std::string>> read_record(int run_directory) {
+    common::UniqueFd fd = common::open_regular_file(run_directory, kRecoveryRecordName);
     if (!fd) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return common::fail(kCannotReadRecord);
@@ -66,7 +66,7 @@ struct RecordOutcome {
 };
 
 common::Result<RecordOutcome> apply_record(Preferences& preferences, const LegacyDnsPlan& plan,
-                                           const std::string& record_path, const FlushFunction& flush) {
+                                           int run_directory, const FlushFunction& flush) {
     if (!valid_service_identifier(plan.service)) return common::fail(kInvalidRecord);
     auto path = string_for_plist("/NetworkServices/" + plan.service + "/DNS");
     if (!path) return std::unexpected(std::move(path.error()));
@@ -98,7 +98,7 @@ common::Result<RecordOutcome> apply_record(Preferences& preferences, const Legac
         if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     }
 
-    if (::unlink(record_path.c_str()) != 0) return common::fail("无法清除 DNS 恢复记录");
+    if (::unlinkat(run_directory, kRecoveryRecordName, 0) != 0) return common::fail("无法清除 DNS 恢复记录");
     return RecordOutcome{*matches_installed || *matches_before};
 }
 
@@ -121,12 +121,12 @@ common::Result<void> set_or_remove(Preferences& preferences, const std::string& 
     return {};
 }
 
-common::Result<RestoreOutcome> restore_dns(const std::string& run_dir, const FlushFunction& flush) {
-    return restore_dns_with(publication_slot(), open_system_preferences, run_dir, flush);
+common::Result<RestoreOutcome> restore_dns(int run_directory, const FlushFunction& flush) {
+    return restore_dns_with(publication_slot(), open_system_preferences, run_directory, flush);
 }
 
 common::Result<RestoreOutcome> restore_dns_with(PublicationSlot& slot, const PreferencesOpener& open_preferences,
-                                                const std::string& run_dir, const FlushFunction& flush) {
+                                                int run_directory, const FlushFunction& flush) {
     bool published = false;
     auto stopped = stop_temporary_dns(slot);
     if (!stopped) return std::unexpected(std::move(stopped.error()));
@@ -135,8 +135,7 @@ common::Result<RestoreOutcome> restore_dns_with(PublicationSlot& slot, const Pre
         published = true;
     }
 
-    const std::string record_path = run_dir + "/" + kRecoveryRecordName;
-    auto record = read_record(record_path);
+    auto record = read_record(run_directory);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return RestoreOutcome{.flushed = published};
 
@@ -148,7 +147,7 @@ common::Result<RestoreOutcome> restore_dns_with(PublicationSlot& slot, const Pre
     if (!preferences->lock()) return common::fail("网络设置正在被修改，请重试");
     auto outcome = [&] {
         const PreferencesLock held(*preferences);
-        return apply_record(*preferences, *plan, record_path, flush);
+        return apply_record(*preferences, *plan, run_directory, flush);
     }();
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return RestoreOutcome{.flushed = published || outcome->flushed};

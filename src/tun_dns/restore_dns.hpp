@@ -10,6 +10,8 @@
 //    then deleted. On every failure it stays, so the next call tries again. Only a regular file
 //    is read as the record: a symlink, FIFO or other file there is an unreadable record, never
 //    followed, waited on or deleted.
+// The record is reached only through `run_directory`, a descriptor of the run directory the
+// caller holds open: a directory renamed away and replaced meanwhile redirects nothing.
 // The outcome says whether this call has flushed the cache. The preferences are unlocked and
 // released on every path.
 #pragma once
@@ -29,10 +31,10 @@ inline constexpr const char* kRecoveryRecordName = "dns-backup.json";
 
 using FlushFunction = std::function<common::Result<void>()>;
 
-common::Result<RestoreOutcome> restore_dns(const std::string& run_dir, const FlushFunction& flush);
+common::Result<RestoreOutcome> restore_dns(int run_directory, const FlushFunction& flush);
 
 common::Result<RestoreOutcome> restore_dns_with(PublicationSlot& slot, const PreferencesOpener& open_preferences,
-                                                const std::string& run_dir, const FlushFunction& flush);
+                                                int run_directory, const FlushFunction& flush);
 
 // With a value SCPreferencesPathSetValue, without one SCPreferencesPathRemoveValue; then
 // commit and apply. Each step's failure has its own message.

@@ -30,7 +30,7 @@ struct PublicationJob {
     std::string snapshot;
     std::string payload;
     Sender<ReadyMessage> ready;
-    Receiver<StopSignal> stop;
+    Receiver<PublicationCommand> stop;
 };
 
 // Removes the entity only when the value under the key is still the one published here.
@@ -39,6 +39,19 @@ common::Result<void> withdraw(DynamicStore& store, const std::string& key, Plist
     if (current && plist_equal(current.get(), payload) && !store.remove_value(key)) {
         return common::fail("撤销临时默认 DNS 失败");
     }
+    return {};
+}
+
+// Sets `replacement` under the key when the value there is still `published`, which then
+// becomes the replacement.
+common::Result<void> replace_published(DynamicStore& store, const std::string& key, std::string_view replacement,
+                                       Owned& published) {
+    auto payload = plist_from_bytes(replacement);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    const Owned current = store.copy_value(key);
+    if (!current || !plist_equal(current.get(), published.get())) return common::fail("临时默认 DNS 已被替换");
+    if (!store.set_value(key, payload->get())) return common::fail("无法更新临时默认 DNS");
+    published = std::move(*payload);
     return {};
 }
 
@@ -71,10 +84,17 @@ common::Result<void> publish_and_hold(PublicationJob& job) {
     if (!plist_equal(after->get(), expected->get())) return report({"发布期间 DNS 设置已改变，请重新连接"});
 
     // Nobody listening means apply gave up waiting: withdraw at once.
-    if (!job.ready.send(ReadyMessage{})) return withdraw(**store, *key, payload->get());
+    Owned published = std::move(*payload);
+    if (!job.ready.send(ReadyMessage{})) return withdraw(**store, *key, published.get());
     job.ready.reset();
-    (void)job.stop.receive();
-    return withdraw(**store, *key, payload->get());
+    for (;;) {
+        auto received = job.stop.receive();
+        auto* command = std::get_if<PublicationCommand>(&received);
+        if (command == nullptr || std::holds_alternative<StopSignal>(*command)) break;
+        auto& replacement = std::get<Replacement>(*command);
+        replacement.done.send(replace_published(**store, *key, replacement.payload, published));
+    }
+    return withdraw(**store, *key, published.get());
 }
 
 void run_publication(PublicationJob job, std::shared_ptr<std::optional<common::Result<void>>> result) {
@@ -128,7 +148,7 @@ common::Result<void> apply_with(PublicationSlot& slot, const StoreConnector& con
     if (slot.content_) return common::fail("临时默认 DNS 已被另一会话占用");
 
     auto [ready_sender, ready] = make_channel<ReadyMessage>();
-    auto [stop_sender, stop_receiver] = make_channel<StopSignal>();
+    auto [stop_sender, stop_receiver] = make_channel<PublicationCommand>();
     auto payload = temporary_payload(context.search_domains);
     if (!payload) return std::unexpected(std::move(payload.error()));
 
@@ -162,6 +182,20 @@ common::Result<void> apply_with(PublicationSlot& slot, const StoreConnector& con
     return common::fail("发布临时默认 DNS 超时");
 }
 
+common::Result<void> replace_temporary_dns(PublicationSlot& slot, const std::vector<std::string>& search_domains) {
+    std::lock_guard lock(slot.mutex_);
+    if (!slot.content_) return common::fail("临时默认 DNS 未发布");
+    auto payload = temporary_payload(search_domains);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    auto [done_sender, done] = make_channel<common::Result<void>>();
+    if (!slot.content_->stop.send(Replacement{std::move(*payload), std::move(done_sender)})) {
+        return common::fail("临时默认 DNS 未发布");
+    }
+    auto outcome = done.receive_until(common::deadline_after(kReadyWait));
+    if (auto* result = std::get_if<common::Result<void>>(&outcome)) return std::move(*result);
+    return common::fail("更新临时默认 DNS 超时");
+}
+
 std::optional<TemporaryDns> take_publication(PublicationSlot& slot) {
     std::lock_guard lock(slot.mutex_);
     std::optional<TemporaryDns> taken;
@@ -175,7 +209,7 @@ std::optional<TemporaryDns> take_publication(PublicationSlot& slot) {
 common::Result<StopOutcome> stop_temporary_dns(PublicationSlot& slot) {
     auto publication = take_publication(slot);
     if (!publication) return StopOutcome::NothingPublished;
-    publication->stop.send(StopSignal{});
+    publication->stop.send(PublicationCommand{StopSignal{}});
     publication->thread.join();
     publication->stop.reset();
     if (!publication->result || !publication->result->has_value()) return common::fail("临时 DNS 服务线程异常退出");

@@ -15,6 +15,10 @@
 // session slot first, then the publication slot. The publication thread takes no lock of
 // its own caller's.
 //
+// While published, the entity can be replaced in place (replace_temporary_dns): the thread
+// sets the new payload under the same key on its own connection, so the key never goes
+// missing and the entity stays temporary, and from then on withdraws only that new payload.
+//
 // Ownership: the slot owns the stop sender and the thread handle; destroying a TemporaryDns
 // stops and joins its thread. After a time-out the thread is left to finish on its own: it
 // then finds nobody listening, withdraws and ends, owning everything it uses.
@@ -25,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/client_error.hpp"
@@ -36,9 +41,18 @@ namespace tun_dns {
 
 struct StopSignal {};
 
-// A running publication: the stop sender and the thread that holds the entity.
+// A new payload (binary property list) for the published entity, and where the thread
+// reports the outcome.
+struct Replacement {
+    std::string payload;
+    Sender<common::Result<void>> done;
+};
+
+using PublicationCommand = std::variant<StopSignal, Replacement>;
+
+// A running publication: the command sender and the thread that holds the entity.
 struct TemporaryDns {
-    Sender<StopSignal> stop;
+    Sender<PublicationCommand> stop;
     std::thread thread;
     // Written by the thread just before it returns; empty when it ended abnormally.
     std::shared_ptr<std::optional<common::Result<void>>> result;
@@ -60,6 +74,7 @@ public:
 private:
     friend common::Result<void> apply_with(PublicationSlot&, const StoreConnector&, const DnsContext&);
     friend std::optional<TemporaryDns> take_publication(PublicationSlot&);
+    friend common::Result<void> replace_temporary_dns(PublicationSlot&, const std::vector<std::string>&);
 
     std::mutex mutex_;
     std::optional<TemporaryDns> content_;
@@ -74,10 +89,16 @@ PublicationSlot& publication_slot();
 common::Result<std::string> temporary_payload(const std::vector<std::string>& search_domains);
 
 // Publishes the temporary default DNS for `context` (its snapshot and search domains are
-// copied). `run_dir` is not used; it keeps the signature beside restore_dns.
+// copied). `run_dir` is not used; it keeps the operation table's signature.
 common::Result<void> apply(const std::string& run_dir, const DnsContext& context);
 
 common::Result<void> apply_with(PublicationSlot& slot, const StoreConnector& connect, const DnsContext& context);
+
+// Replaces the published entity's payload with the one for `search_domains`, waiting at most
+// 3 seconds (holding the slot, as apply does). Fails, leaving the entity as it was, when
+// nothing is published, when the value under the key is no longer the one published here, or
+// when the store refuses.
+common::Result<void> replace_temporary_dns(PublicationSlot& slot, const std::vector<std::string>& search_domains);
 
 // The stop step, for restore_dns: takes the publication out of the slot, stops it and joins
 // its thread. The slot is empty afterwards, whatever the outcome.

@@ -15,8 +15,8 @@ PlatformOperations production_operations() {
     operations.apply = [](const std::string& run_dir, const tun_dns::DnsContext& context) {
         return tun_dns::apply(run_dir, context);
     };
-    operations.restore_dns = [](const std::string& run_dir) {
-        return tun_dns::restore_dns(run_dir, [] { return tun_dns::flush_dns_cache(); });
+    operations.restore_dns = [](const RunDirectory& run_directory) {
+        return tun_dns::restore_dns(run_directory.fd(), [] { return tun_dns::flush_dns_cache(); });
     };
     operations.verify_connectivity = [] { return tun_connectivity::verify_connectivity(); };
     return operations;

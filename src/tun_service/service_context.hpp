@@ -11,6 +11,7 @@
 #include "common/client_error.hpp"
 #include "tun_dns/dns_context.hpp"
 #include "tun_service/session/run_directory.hpp"
+#include "tun_service/startup/service_paths.hpp"
 
 namespace tun_service {
 
@@ -19,7 +20,8 @@ struct PlatformOperations {
     std::function<common::Result<tun_dns::DnsContext>()> dns_context;
     // Publishes the temporary default DNS for the session; it stays published.
     std::function<common::Result<void>(const std::string& run_dir, const tun_dns::DnsContext&)> apply;
-    std::function<common::Result<tun_dns::RestoreOutcome>(const std::string& run_dir)> restore_dns;
+    // The recovery record is reached through the run directory held open.
+    std::function<common::Result<tun_dns::RestoreOutcome>(const RunDirectory& run_directory)> restore_dns;
     std::function<common::Result<void>()> verify_connectivity;
 };
 
@@ -28,6 +30,9 @@ struct ServiceContext {
     std::string run_dir;
     // The run directory held open since start-up; every private file is reached through it.
     RunDirectory run_directory;
+    // The program a `start` parses its YAML text with, in a confined child: the daemon's own
+    // binary (see intake/parse_child_protocol.hpp). Tests point it at the built binary.
+    std::string parse_program = ServicePaths::installed().service_binary;
     // How long a started session may run before a successful `verify`.
     std::chrono::nanoseconds verification_window = std::chrono::seconds(20);
     PlatformOperations operations;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tun_dns/dns_context.hpp"
+#include "tun_service/dns_refresh/session_refresh.hpp"
 
 namespace tun_service {
 
@@ -28,6 +29,8 @@ struct ActiveSession {
 struct SessionSlot {
     std::mutex mutex;
     std::optional<ActiveSession> session;
+    // The split DNS of the session following the network (fake-ip sessions); set by start.
+    SessionRefresh refresh;
     // Set when the service is ending: a lifeline that sees it stops its session.
     std::atomic<bool> closing{false};
 };

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,80 @@ TEST(ChildProcess, AMissingWorkingDirectoryFailsTheSpawnAndLeavesNoChild) {
     EXPECT_EQ(child.error(), ENOENT);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+
+namespace {
+
+// True once `pid` has ended: gone, or a zombie waiting for whoever adopted it.
+bool ended_soon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (std::getline(stat, line)) {
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && line.compare(close, 4, ") Z ") == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A shell that starts a sleeping child of its own and prints that child's pid.
+SpawnRequest shell_with_a_child(bool own_group) {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "sleep 30 & echo $!; wait"};
+    request.standard_output = StandardStream::pipe();
+    request.own_process_group = own_group;
+    return request;
+}
+
+pid_t read_pid_line(common::ChildProcess& child) {
+    std::string line;
+    char c = 0;
+    while (::read(child.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    return static_cast<pid_t>(std::atoi(line.c_str()));
+}
+
+TEST(ChildProcess, AChildOfItsOwnGroupTakesWhatItStartsAlongWhenSignalledOrDropped) {
+    for (const bool signalled : {true, false}) {
+        SCOPED_TRACE(signalled ? "signal_group" : "dropped");
+        pid_t grandchild = 0;
+        {
+            auto child = common::spawn(shell_with_a_child(true));
+            ASSERT_TRUE(child);
+            grandchild = read_pid_line(*child);
+            ASSERT_GT(grandchild, 0);
+            EXPECT_TRUE(child->leads_group());
+            EXPECT_EQ(::getpgid(child->pid()), child->pid());
+            EXPECT_EQ(::getpgid(grandchild), child->pid());
+            if (signalled) {
+                ASSERT_TRUE(child->signal_group(SIGTERM));
+                auto status = child->wait();
+                ASSERT_TRUE(status);
+                EXPECT_TRUE(status->signalled());
+                // Reaped: the group's id is free for others, so nothing is sent any more.
+                EXPECT_TRUE(child->signal_group(SIGKILL));
+            }
+        }
+        EXPECT_TRUE(ended_soon(grandchild));
+    }
+}
+
+TEST(ChildProcess, WithoutTheOptionTheChildStaysInTheParentsGroup) {
+    auto child = common::spawn(shell_with_a_child(false));
+    ASSERT_TRUE(child);
+    const pid_t grandchild = read_pid_line(*child);
+    EXPECT_FALSE(child->leads_group());
+    EXPECT_EQ(::getpgid(child->pid()), ::getpgid(0));
+    // signal_group reaches the child alone, never the parent's group.
+    ASSERT_TRUE(child->signal_group(SIGKILL));
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    ::kill(grandchild, SIGKILL);
 }
 
 }  // namespace

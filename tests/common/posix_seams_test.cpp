@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "common/os_error.hpp"
 #include "common/unix_socket.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
@@ -116,6 +118,51 @@ TEST(UnixSocket, ConnectAndListenReportWhatWentWrong) {
     auto too_long = common::listen_unix(std::string(kSunPathSize, 'a'));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error(), ENAMETOOLONG);
+}
+
+// Connects until the listener's queue is full (it never accepts); the connections made.
+std::vector<common::UniqueFd> fill_queue(const std::string& path) {
+    std::vector<common::UniqueFd> queued;
+    for (int i = 0; i < 64; ++i) {
+        auto client = common::connect_unix_before(path, common::deadline_after(50ms));
+        if (!client) break;
+        queued.push_back(std::move(*client));
+    }
+    return queued;
+}
+
+TEST(UnixSocket, AConnectUnderADeadlineNeverWaitsPastIt) {
+    test_support::TempDir dir;
+    auto missing = common::connect_unix_before(dir.file("absent"), common::deadline_after(1s));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+
+    const std::string path = dir.file("s");
+    // The smallest queue: a listener that stops accepting is full after a connection or two.
+    auto listener = common::listen_unix(path, 0);
+    ASSERT_TRUE(listener);
+    auto queued = test_support::within(5s, "filling the queue", [&] { return fill_queue(path); });
+    ASSERT_FALSE(queued.empty());
+    ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+    for (const auto& client : queued) {
+        EXPECT_EQ(::fcntl(client.get(), F_GETFL) & O_NONBLOCK, 0) << "handed back in blocking mode";
+        EXPECT_TRUE(close_on_exec(client.get()));
+    }
+
+    // Linux makes a connect to a full queue wait (EAGAIN, retried until the deadline); BSD
+    // refuses it at once. Neither may outlast the deadline.
+    const auto begin = common::now();
+    auto full = test_support::within(5s, "connect to a full queue", [&] {
+        return common::connect_unix_before(path, common::deadline_after(300ms));
+    });
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error() == EAGAIN || full.error() == ECONNREFUSED) << full.error();
+    EXPECT_LT(common::now() - begin, 2s);
+
+    // Once a place frees up, the next connect gets it.
+    ASSERT_TRUE(common::accept_unix(listener->get()));
+    auto after = common::connect_unix_before(path, common::deadline_after(1s));
+    EXPECT_TRUE(after) << after.error();
 }
 
 TEST(UnixSocket, WritingToAVanishedPeerIsAnErrorNotASignal) {

@@ -183,4 +183,28 @@ TEST(StrictJson, RepeatedKeysAreReportedAndTheFirstValueKept) {
     EXPECT_FALSE(unique->has_repeated_keys());
 }
 
+// The later value of a repeated key is never built into the first one: a repeated section
+// must not add settings its first value does not hold.
+TEST(StrictJson, ARepeatedKeyKeepsItsFirstValueWhole) {
+    const struct {
+        const char* text;
+        const char* first;  // the document's value, as JSON text
+    } cases[] = {
+        {R"({"tun":{"enable":true},"tun":{"auto-route":true}})", R"({"tun":{"enable":true}})"},
+        {R"({"a":[1],"a":[2,3]})", R"({"a":[1]})"},
+        {R"({"a":{"b":{"c":1}},"a":{"b":{"d":2}},"e":3})", R"({"a":{"b":{"c":1}},"e":3})"},
+        {R"({"x":{"k":1,"k":{"deep":[1,{"z":2}]},"m":2}})", R"({"x":{"k":1,"m":2}})"},
+        {R"({"a":1,"a":{"b":2},"c":[{"d":1,"d":[5]}]})", R"({"a":1,"c":[{"d":1}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto document = parse_strict_json(c.text);
+        ASSERT_TRUE(document);
+        EXPECT_TRUE(document->has_repeated_keys());
+        EXPECT_EQ(document->value, nlohmann::json::parse(c.first));
+    }
+    // The later value is still read as strictly as the rest.
+    EXPECT_FALSE(parse_strict_json(R"({"a":1,"a":[1,}]})"));
+}
+
 }  // namespace

@@ -132,6 +132,14 @@ void Daemon::kill() {
     pid_ = -1;
 }
 
+std::optional<int> Daemon::terminate(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    const auto code = wait_for_exit(pid_, limit);
+    pid_ = -1;
+    return code;
+}
+
 common::Result<Daemon> Daemon::start(uid_t owner) {
     const pid_t child = ::fork();
     if (child == 0) {

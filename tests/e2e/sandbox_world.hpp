@@ -62,6 +62,10 @@ public:
     // Waits until the control socket accepts connections.
     static common::Result<Daemon> start(uid_t owner = kOwnerUid);
     void kill();
+    // Sends SIGTERM, as launchd does to end a job, and returns the exit code (128 + N for
+    // signal N) once the daemon has ended within `limit`; nothing otherwise (it is then
+    // killed). Either way the daemon is reaped.
+    std::optional<int> terminate(std::chrono::milliseconds limit);
     pid_t pid() const { return pid_; }
 
 private:

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -365,6 +368,80 @@ TEST(ConfigdSession, APeerThatIsNotRootOnlyReads) {
     EXPECT_EQ(root.handle({{"op", "prefs.set"}, {"path", 7}, {"value", wire}})["error"], "path missing");
     EXPECT_EQ(root.handle({{"op", "store.explode"}})["error"], "unknown operation");
     EXPECT_EQ(anyone.handle(nlohmann::json::array())["error"], "malformed request");
+}
+
+}  // namespace
+
+namespace {
+
+// Keys a watching client heard, waited for with a short watchdog.
+struct HeardKeys {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> keys;
+
+    tun_dns::StoreChangeCallback callback() {
+        return [this](const std::vector<std::string>& changed) {
+            std::lock_guard lock(mutex);
+            keys.insert(keys.end(), changed.begin(), changed.end());
+            arrived.notify_all();
+        };
+    }
+    bool wait_for(const std::string& key) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, 2s, [&] { return std::find(keys.begin(), keys.end(), key) != keys.end(); });
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(keys, {});
+    }
+};
+
+TEST_F(ConfigdTest, AWatchingConnectionHearsPushedChangesAndStillAnswersCalls) {
+    HeardKeys heard;
+    auto watcher = tun_dns::connect_configd_store_watching(socket_path_, "test", heard.callback());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->set_notification_patterns({"State:/Network/Service/[^/]+/DNS"}));
+    // Changes before delivery starts are not reported.
+    state_->set_value("State:/Network/Service/Early/DNS", dns_entity("10.0.0.1").get());
+    ASSERT_TRUE(watcher->start_notifications());
+
+    auto writer = store();
+    ASSERT_TRUE(writer);
+    const std::string key = "State:/Network/Service/VPN/DNS";
+    ASSERT_TRUE(writer->set_value(key, dns_entity("10.8.0.53").get()));
+    ASSERT_TRUE(heard.wait_for(key));
+    ASSERT_TRUE(writer->add_temporary_value("State:/Network/Service/Temp/DNS", dns_entity("127.0.0.1").get()));
+    writer.reset();
+    ASSERT_TRUE(heard.wait_for("State:/Network/Service/Temp/DNS"));
+    const auto keys = heard.taken();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "State:/Network/Service/Early/DNS"), 0);
+
+    // Calls on the watching connection still get their own answers while notices arrive.
+    for (int i = 0; i < 20; ++i) {
+        state_->set_value(key, dns_entity(i % 2 == 0 ? "10.8.0.54" : "10.8.0.53").get());
+        tun_dns::Owned seen = watcher->copy_value(key);
+        ASSERT_TRUE(seen) << "call " << i;
+    }
+    ASSERT_TRUE(heard.wait_for(key));
+}
+
+TEST_F(ConfigdTest, AnyPeerMayWatchWithinItsBudgetAndASessionWithoutSinkCannot) {
+    auto state = std::make_shared<tun_dns::InMemoryConfigState>();
+    auto admin_lock = std::make_shared<sandbox::AdminLock>();
+    std::vector<nlohmann::json> pushed;
+    sandbox::ConfigdSession anyone(state, admin_lock, false, [&](const nlohmann::json& notice) { pushed.push_back(notice); });
+    EXPECT_TRUE(anyone.handle({{"op", "store.watch"}, {"patterns", {"State:/Network/Service/[^/]+/DNS"}}})["ok"]);
+    EXPECT_TRUE(anyone.handle({{"op", "store.watch_start"}})["ok"]);
+    EXPECT_FALSE(anyone.handle({{"op", "store.watch"}, {"patterns", {"(a*)*b"}}})["ok"]);
+    EXPECT_FALSE(anyone.handle({{"op", "store.watch"}, {"patterns", "not a list"}})["ok"]);
+    state->set_value("State:/Network/Service/VPN/DNS", dns_entity("10.8.0.53").get());
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(tun_dns::configd_notice_keys(pushed[0]), std::vector<std::string>{"State:/Network/Service/VPN/DNS"});
+    EXPECT_FALSE(anyone.handle({{"op", "store.set"}, {"key", "State:/x"}, {"value", "00"}})["ok"]) << "set needs root";
+
+    sandbox::ConfigdSession silent(state, admin_lock, true);
+    EXPECT_FALSE(silent.handle({{"op", "store.watch"}, {"patterns", {"State:/.*"}}})["ok"]);
 }
 
 }  // namespace

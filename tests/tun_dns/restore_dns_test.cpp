@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "plist_builders.hpp"
 #include "common/deadline.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "tun_dns/dns_store.hpp"
 #include "tun_dns/legacy_dns_plan.hpp"
@@ -111,7 +113,7 @@ protected:
     ~RestoreDns() override { (void)tun_dns::stop_temporary_dns(slot); }
 
     common::Result<tun_dns::RestoreOutcome> restore() {
-        return tun_dns::restore_dns_with(slot, open, dir.path(), [this]() -> common::Result<void> {
+        return tun_dns::restore_dns_with(slot, open, held_dir.get(), [this]() -> common::Result<void> {
             ++flushes;
             if (flush_fails) return common::fail("清理 macOS DNS 缓存失败");
             return {};
@@ -131,6 +133,8 @@ protected:
     }
 
     test_support::TempDir dir;
+    // The run directory as the service holds it: opened once, reached only through this.
+    common::UniqueFd held_dir{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     std::shared_ptr<InMemoryConfigState> state = std::make_shared<InMemoryConfigState>();
     tun_dns::PreferencesOpener open = tun_dns::in_memory_preferences_opener(state);
     tun_dns::PublicationSlot slot;
@@ -305,6 +309,24 @@ TEST_F(RestoreDns, EveryFailureKeepsTheRecordAndChangesNothing) {
             EXPECT_FALSE(state->lock_holder().has_value()) << "the lock was left held";
         }
     }
+}
+
+TEST_F(RestoreDns, TheRecordIsTheHeldDirectorysEvenAfterThePathIsReplaced) {
+    write_record(record("SERVICE-1", bytes_of(before), bytes_of(installed)));
+    set_current(installed);
+    // The directory is renamed away and another one, with a record of its own, takes its path.
+    const std::string moved = dir.path() + ".moved";
+    ASSERT_EQ(::rename(dir.path().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.path().c_str(), 0700), 0);
+    const std::string planted = record("SERVICE-1", bytes_of(other), bytes_of(installed));
+    dir.write(tun_dns::kRecoveryRecordName, planted);
+
+    auto outcome = restore();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(tun_dns::plist_equal(current().get(), before.get()));
+    EXPECT_FALSE(test_support::file_exists(moved + "/" + tun_dns::kRecoveryRecordName));
+    EXPECT_EQ(test_support::read_file(dir.file(tun_dns::kRecoveryRecordName)), planted);
+    std::filesystem::remove_all(moved);
 }
 
 TEST_F(RestoreDns, AnUnreadableRecord) {

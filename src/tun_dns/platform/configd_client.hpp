@@ -9,10 +9,13 @@
 // against a configd that went away.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,21 +26,42 @@
 
 namespace tun_dns {
 
-// One request/response exchange at a time on one socket.
+// One request/response exchange at a time on one socket. Change notices the daemon pushes
+// are dropped until start_notices(); from then on a reader thread of the connection's own (the
+// stand-in for the dispatch queue SystemConfiguration delivers on) reads every frame, hands
+// notices to the callback and responses to the waiting call. The thread blocks in read() while
+// the store is quiet and ends with the connection; the callback never runs after the
+// destructor has returned.
 class ConfigdConnection {
 public:
-    explicit ConfigdConnection(common::UniqueFd socket) : socket_(std::move(socket)) {}
+    explicit ConfigdConnection(common::UniqueFd socket, StoreChangeCallback on_change = {})
+        : socket_(std::move(socket)), on_change_(std::move(on_change)) {}
+    ~ConfigdConnection();
+    ConfigdConnection(const ConfigdConnection&) = delete;
+    ConfigdConnection& operator=(const ConfigdConnection&) = delete;
 
     // Connects, with a 5-second time-out on every later read and write; null when the daemon
     // cannot be reached.
-    static std::unique_ptr<ConfigdConnection> open(std::string_view socket_path);
+    static std::unique_ptr<ConfigdConnection> open(std::string_view socket_path, StoreChangeCallback on_change = {});
 
     // The response when it arrived and says "ok"; nothing otherwise.
     std::optional<nlohmann::json> call(const nlohmann::json& request);
 
+    // Starts delivering notices; false without a callback or on a broken connection.
+    bool start_notices();
+
 private:
+    std::optional<nlohmann::json> exchange(const nlohmann::json& request);
+    void read_frames();
+
     common::UniqueFd socket_;
+    StoreChangeCallback on_change_;
+    // Guards what the reader hands over once it runs.
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<nlohmann::json> response_;
     bool broken_ = false;
+    std::thread reader_;
 };
 
 class ConfigdDynamicStore final : public DynamicStore {
@@ -49,6 +73,9 @@ public:
     bool add_temporary_value(std::string_view key, PlistRef value) override;
     Owned copy_value(std::string_view key) override;
     bool remove_value(std::string_view key) override;
+    bool set_value(std::string_view key, PlistRef value) override;
+    bool set_notification_patterns(const std::vector<std::string>& patterns) override;
+    bool start_notifications() override;
 
 private:
     std::unique_ptr<ConfigdConnection> connection_;
@@ -77,6 +104,9 @@ private:
 // and SCPreferencesCreate fail, rather than at the first use.
 std::unique_ptr<DynamicStore> connect_configd_store(std::string_view socket_path,
                                                     std::string_view client_name);
+std::unique_ptr<DynamicStore> connect_configd_store_watching(std::string_view socket_path,
+                                                             std::string_view client_name,
+                                                             StoreChangeCallback on_change);
 std::unique_ptr<Preferences> open_configd_preferences(std::string_view socket_path,
                                                       std::string_view client_name);
 

@@ -101,6 +101,24 @@ Owned wire_value_of(const nlohmann::json& response) {
     return plist_from_wire(found->get_ref<const std::string&>());
 }
 
+bool is_configd_notice(const nlohmann::json& frame) { return frame.is_object() && frame.contains("notice"); }
+
+std::optional<std::vector<std::string>> configd_notice_keys(const nlohmann::json& frame) {
+    if (!is_configd_notice(frame)) return std::nullopt;
+    const auto keys = frame.find("keys");
+    if (keys == frame.end() || !keys->is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& key : *keys) {
+        if (!key.is_string()) return std::nullopt;
+        names.push_back(key.get<std::string>());
+    }
+    return names;
+}
+
+nlohmann::json configd_notice(const std::vector<std::string>& keys) {
+    return nlohmann::json{{"notice", "changed"}, {"keys", keys}};
+}
+
 common::Result<int> connect_configd(std::string_view socket_path) {
     auto fd = common::connect_unix(socket_path);
     if (!fd) return common::fail(common::os_failure("connect configd", fd.error()));

@@ -10,6 +10,12 @@
 // string with other bytes is refused before it is sent (the call fails), never garbled; the
 // real configuration daemon could not hold one either.
 //
+// Watching: {"op": "store.watch", "patterns": [...]} sets what is watched and
+// {"op": "store.watch_start"} starts delivery; from then on the daemon pushes, on that same
+// connection and at any time, notices {"notice": "changed", "keys": [...]} naming the keys
+// matching a pattern that changed. A notice carries no "ok" and answers no request; a client
+// tells it from a response by its "notice" member (is_configd_notice).
+//
 // A socket connection is one client of the daemon: the temporary values it adds and the
 // preferences lock it takes live exactly as long as the connection does.
 //
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +59,12 @@ Owned plist_from_wire(std::string_view hex);
 
 // The "value" member of a response as a property list; null when absent, JSON null or invalid.
 Owned wire_value_of(const nlohmann::json& response);
+
+// A pushed change notice, and the keys it names (nothing when the frame is no notice or its
+// keys are malformed).
+bool is_configd_notice(const nlohmann::json& frame);
+std::optional<std::vector<std::string>> configd_notice_keys(const nlohmann::json& frame);
+nlohmann::json configd_notice(const std::vector<std::string>& keys);
 
 // Connects a stream socket to the daemon; the error is labelled "connect configd".
 common::Result<int> connect_configd(std::string_view socket_path = kConfigdSocketPath);

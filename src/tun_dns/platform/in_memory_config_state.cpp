@@ -34,6 +34,104 @@ private:
 
 }  // namespace
 
+struct InMemoryConfigState::Watcher {
+    // Held while delivering, so closing the connection waits for a delivery under way.
+    std::mutex mutex;
+    std::vector<std::unique_ptr<AnchoredPattern>> patterns;
+    StoreChangeCallback callback;
+    bool delivering = false;
+    bool closed = false;
+};
+
+void InMemoryConfigState::notify(const std::vector<std::string>& changed) {
+    if (changed.empty()) return;
+    std::vector<std::shared_ptr<Watcher>> watchers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [connection, watcher] : watchers_) watchers.push_back(watcher);
+    }
+    for (const auto& watcher : watchers) {
+        std::lock_guard hold(watcher->mutex);
+        if (!watcher->delivering || watcher->closed || !watcher->callback) continue;
+        std::vector<std::string> matching;
+        for (const auto& key : changed) {
+            if (std::any_of(watcher->patterns.begin(), watcher->patterns.end(),
+                            [&](const auto& pattern) { return pattern->matches(key); })) {
+                matching.push_back(key);
+            }
+        }
+        if (!matching.empty()) watcher->callback(matching);
+    }
+}
+
+bool InMemoryConfigState::store_locked(std::string_view key, Owned copy, std::optional<ConnectionId> owner,
+                                       std::vector<Owned>& replaced) {
+    auto it = store_.find(key);
+    if (it == store_.end()) {
+        store_.emplace(std::string(key), StoreEntry{std::move(copy), owner});
+        return true;
+    }
+    const bool differs = !plist_equal(it->second.value.get(), copy.get());
+    replaced.push_back(std::move(it->second.value));
+    it->second.value = std::move(copy);
+    it->second.owner = owner;
+    return differs;
+}
+
+bool InMemoryConfigState::set_notification_patterns(ConnectionId connection, const std::vector<std::string>& patterns,
+                                                    StoreChangeCallback callback) {
+    std::vector<std::unique_ptr<AnchoredPattern>> compiled;
+    for (const auto& pattern : patterns) {
+        compiled.push_back(std::make_unique<AnchoredPattern>(pattern));
+        if (!compiled.back()->compiled()) return false;
+    }
+    std::shared_ptr<Watcher> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(open_connections_.begin(), open_connections_.end(), connection) == open_connections_.end()) {
+            return false;
+        }
+        auto& slot = watchers_[connection];
+        if (!slot) slot = std::make_shared<Watcher>();
+        watcher = slot;
+    }
+    std::lock_guard hold(watcher->mutex);
+    watcher->patterns = std::move(compiled);
+    watcher->callback = std::move(callback);
+    return true;
+}
+
+bool InMemoryConfigState::start_notifications(ConnectionId connection) {
+    std::shared_ptr<Watcher> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = watchers_.find(connection);
+        if (it == watchers_.end()) return false;
+        watcher = it->second;
+    }
+    std::lock_guard hold(watcher->mutex);
+    watcher->delivering = true;
+    return true;
+}
+
+bool InMemoryConfigState::set_value(ConnectionId connection, std::string_view key, PlistRef value) {
+    if (value == nullptr) return false;
+    Owned copy = plist_copy_of(value);
+    std::vector<Owned> replaced;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(open_connections_.begin(), open_connections_.end(), connection) == open_connections_.end()) {
+            return false;
+        }
+        const auto it = store_.find(key);
+        const bool own_temporary = it != store_.end() && it->second.owner == connection;
+        changed = store_locked(key, std::move(copy), own_temporary ? std::optional(connection) : std::nullopt, replaced);
+    }
+    if (changed) notify({std::string(key)});
+    return true;
+}
+
 InMemoryConfigState::ConnectionId InMemoryConfigState::open_connection() {
     std::lock_guard lock(mutex_);
     const auto id = next_connection_++;
@@ -44,18 +142,31 @@ InMemoryConfigState::ConnectionId InMemoryConfigState::open_connection() {
 void InMemoryConfigState::close_connection(ConnectionId connection) {
     // The values are released after the lock is given up; releasing needs no lock.
     std::vector<Owned> dropped;
+    std::vector<std::string> dropped_keys;
+    std::shared_ptr<Watcher> watcher;
     {
         std::lock_guard lock(mutex_);
         std::erase(open_connections_, connection);
+        if (const auto found = watchers_.find(connection); found != watchers_.end()) {
+            watcher = std::move(found->second);
+            watchers_.erase(found);
+        }
         for (auto it = store_.begin(); it != store_.end();) {
             if (it->second.owner == connection) {
                 dropped.push_back(std::move(it->second.value));
+                dropped_keys.push_back(it->first);
                 it = store_.erase(it);
             } else {
                 ++it;
             }
         }
     }
+    if (watcher) {
+        // Waits for a delivery under way; none starts afterwards.
+        std::lock_guard hold(watcher->mutex);
+        watcher->closed = true;
+    }
+    notify(dropped_keys);
 }
 
 Owned InMemoryConfigState::copy_multiple(const std::vector<std::string>& patterns) const {
@@ -77,12 +188,15 @@ Owned InMemoryConfigState::copy_multiple(const std::vector<std::string>& pattern
 bool InMemoryConfigState::add_temporary_value(ConnectionId connection, std::string_view key, PlistRef value) {
     if (value == nullptr) return false;
     Owned copy = plist_copy_of(value);
-    std::lock_guard lock(mutex_);
-    if (std::find(open_connections_.begin(), open_connections_.end(), connection) == open_connections_.end()) {
-        return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(open_connections_.begin(), open_connections_.end(), connection) == open_connections_.end()) {
+            return false;
+        }
+        if (store_.contains(key)) return false;
+        store_.emplace(std::string(key), StoreEntry{std::move(copy), connection});
     }
-    if (store_.contains(key)) return false;
-    store_.emplace(std::string(key), StoreEntry{std::move(copy), connection});
+    notify({std::string(key)});
     return true;
 }
 
@@ -95,11 +209,14 @@ Owned InMemoryConfigState::copy_value(std::string_view key) const {
 
 bool InMemoryConfigState::remove_value(std::string_view key) {
     Owned dropped;
-    std::lock_guard lock(mutex_);
-    const auto it = store_.find(key);
-    if (it == store_.end()) return false;
-    dropped = std::move(it->second.value);
-    store_.erase(it);
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = store_.find(key);
+        if (it == store_.end()) return false;
+        dropped = std::move(it->second.value);
+        store_.erase(it);
+    }
+    notify({std::string(key)});
     return true;
 }
 
@@ -156,13 +273,19 @@ bool InMemoryConfigState::apply(SessionId session) {
 
 void InMemoryConfigState::set_value(std::string_view key, PlistRef value) {
     Owned copy = plist_copy_of(value);
-    Owned replaced;
-    std::lock_guard lock(mutex_);
-    auto& entry = store_[std::string(key)];
-    replaced = std::move(entry.value);
-    entry.value = std::move(copy);
-    entry.owner.reset();
-    if (!entry.value) store_.erase(std::string(key));
+    std::vector<Owned> replaced;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (copy) {
+            changed = store_locked(key, std::move(copy), std::nullopt, replaced);
+        } else if (const auto it = store_.find(key); it != store_.end()) {
+            replaced.push_back(std::move(it->second.value));
+            store_.erase(it);
+            changed = true;
+        }
+    }
+    if (changed) notify({std::string(key)});
 }
 
 std::vector<std::string> InMemoryConfigState::store_keys() const {

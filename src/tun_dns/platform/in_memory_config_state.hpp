@@ -17,6 +17,11 @@
 //   A session's edits stay private until it commits; commit fails while another session holds
 //   the lock; apply publishes the committed state. Path values must be dictionaries.
 // - Every value going in or out is a deep copy, so no node is shared between threads.
+// - A connection with notification patterns and delivery started hears, through its callback,
+//   of every key matching a pattern that was added, removed, dropped with its connection or
+//   given a different value (setting an equal value changes nothing and is not reported). The
+//   callback runs on the thread that made the change, after the state's lock is given up, and
+//   never after close_connection has returned; it must not close its own connection.
 //
 // All members are thread-safe. The seeding and inspection members at the end act like an
 // administrator editing the daemon directly (SCDynamicStoreSetValue, editing the preferences
@@ -25,12 +30,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tun_dns/platform/dynamic_store.hpp"
 #include "tun_dns/platform/plist.hpp"
 
 namespace tun_dns {
@@ -52,6 +59,16 @@ public:
     bool add_temporary_value(ConnectionId connection, std::string_view key, PlistRef value);
     Owned copy_value(std::string_view key) const;
     bool remove_value(std::string_view key);
+    // A temporary key keeps its owner when that connection sets it; any other key is then
+    // persistent.
+    bool set_value(ConnectionId connection, std::string_view key, PlistRef value);
+
+    // --- change notification, per connection ---
+    // Replaces the connection's patterns and callback; false when a pattern does not compile
+    // or the connection is not open.
+    bool set_notification_patterns(ConnectionId connection, const std::vector<std::string>& patterns,
+                                   StoreChangeCallback callback);
+    bool start_notifications(ConnectionId connection);
 
     // --- network preferences, per session ---
     SessionId open_session();
@@ -83,6 +100,14 @@ public:
     std::uint64_t apply_count() const;
 
 private:
+    struct Watcher;
+
+    // Reports `changed` to every watcher whose patterns match; called without the lock.
+    void notify(const std::vector<std::string>& changed);
+    // Stores a copy; the caller holds the lock. True when the value differs from the old one.
+    bool store_locked(std::string_view key, Owned copy, std::optional<ConnectionId> owner,
+                      std::vector<Owned>& replaced);
+
     struct StoreEntry {
         Owned value;
         std::optional<ConnectionId> owner;
@@ -92,6 +117,7 @@ private:
     std::map<std::string, StoreEntry, std::less<>> store_;
     ConnectionId next_connection_ = 1;
     std::vector<ConnectionId> open_connections_;
+    std::map<ConnectionId, std::shared_ptr<Watcher>> watchers_;
 
     std::map<std::string, Owned, std::less<>> committed_;
     std::map<std::string, Owned, std::less<>> applied_;

@@ -11,6 +11,11 @@ std::unique_ptr<DynamicStore> connect_system_store(std::string_view client_name)
     return connect_configd_store(kConfigdSocketPath, client_name);
 }
 
+std::unique_ptr<DynamicStore> connect_system_store_watching(std::string_view client_name,
+                                                            StoreChangeCallback on_change) {
+    return connect_configd_store_watching(kConfigdSocketPath, client_name, std::move(on_change));
+}
+
 std::unique_ptr<Preferences> open_system_preferences(std::string_view client_name) {
     return open_configd_preferences(kConfigdSocketPath, client_name);
 }

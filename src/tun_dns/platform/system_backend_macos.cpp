@@ -10,7 +10,11 @@
 #include <SystemConfiguration/SystemConfiguration.h>
 
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "tun_dns/platform/dispatch_queue.hpp"
 #include "tun_dns/platform/system_backend.hpp"
 
 namespace tun_dns {
@@ -29,9 +33,39 @@ CFStringRef as_string(const Owned& value) { return static_cast<CFStringRef>(valu
 // A copy the caller may edit of a value SystemConfiguration returned; `value` is released.
 Owned editable(Owned value) { return plist_copy_of(value.get()); }
 
+// What the callout reaches through its info pointer: the caller's callback. Lives as long as
+// the SystemDynamicStore that owns the session.
+struct ChangeListener {
+    StoreChangeCallback on_change;
+};
+
+// SCDynamicStoreCallBack: the changed keys (borrowed from configd's array) as text.
+void store_changed(SCDynamicStoreRef, CFArrayRef changed_keys, void* info) {
+    auto* listener = static_cast<ChangeListener*>(info);
+    if (listener == nullptr || !listener->on_change) return;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < plist_array_count(changed_keys); ++i) {
+        if (auto key = plist_string_bytes(plist_array_at(changed_keys, i))) keys.push_back(std::move(*key));
+    }
+    listener->on_change(keys);
+}
+
 class SystemDynamicStore final : public DynamicStore {
 public:
-    explicit SystemDynamicStore(Owned store) : store_(std::move(store)) {}
+    explicit SystemDynamicStore(Owned store, std::unique_ptr<ChangeListener> listener = nullptr)
+        : store_(std::move(store)), listener_(std::move(listener)) {}
+
+    ~SystemDynamicStore() override {
+        if (queue_ != nullptr) {
+            // Delivery stops; a callout already queued runs before the drain returns, and none
+            // reaches the listener after it is gone.
+            SCDynamicStoreSetDispatchQueue(store(), nullptr);
+            drain_serial_queue(queue_);
+            release_serial_queue(queue_);
+        }
+    }
+    SystemDynamicStore(const SystemDynamicStore&) = delete;
+    SystemDynamicStore& operator=(const SystemDynamicStore&) = delete;
 
     Owned copy_multiple(const std::vector<std::string>& patterns) override {
         Owned list = plist_make_array();
@@ -63,12 +97,39 @@ public:
         return name && SCDynamicStoreRemoveValue(store(), as_string(name));
     }
 
+    bool set_value(std::string_view key, PlistRef value) override {
+        const Owned name = cf_string(key);
+        if (!name || value == nullptr) return false;
+        // configd keeps its own copy; a temporary key of this session stays this session's.
+        return SCDynamicStoreSetValue(store(), as_string(name), value);
+    }
+
+    bool set_notification_patterns(const std::vector<std::string>& patterns) override {
+        if (!listener_) return false;
+        Owned list = plist_make_array();
+        for (const auto& pattern : patterns) {
+            Owned text = cf_string(pattern);
+            if (!text) return false;
+            plist_array_append(list.get(), std::move(text));
+        }
+        return SCDynamicStoreSetNotificationKeys(store(), nullptr, static_cast<CFArrayRef>(list.get()));
+    }
+
+    bool start_notifications() override {
+        if (!listener_ || queue_ != nullptr) return false;
+        queue_ = create_serial_queue("com.osmira.tun-dns.watch");
+        if (queue_ == nullptr) return false;
+        return SCDynamicStoreSetDispatchQueue(store(), static_cast<dispatch_queue_t>(queue_));
+    }
+
 private:
     SCDynamicStoreRef store() const { return static_cast<SCDynamicStoreRef>(const_cast<void*>(store_.get())); }
 
     // Released (CFRelease) with this object, which ends the session and drops its temporary
     // values in configd.
     Owned store_;
+    std::unique_ptr<ChangeListener> listener_;
+    void* queue_ = nullptr;
 };
 
 class SystemPreferences final : public Preferences {
@@ -118,6 +179,20 @@ std::unique_ptr<DynamicStore> connect_system_store(std::string_view client_name)
     Owned store{SCDynamicStoreCreate(kCFAllocatorDefault, as_string(name), nullptr, nullptr)};
     if (!store) return nullptr;
     return std::make_unique<SystemDynamicStore>(std::move(store));
+}
+
+std::unique_ptr<DynamicStore> connect_system_store_watching(std::string_view client_name,
+                                                            StoreChangeCallback on_change) {
+    const Owned name = cf_string(client_name);
+    if (!name || !on_change) return nullptr;
+    auto listener = std::make_unique<ChangeListener>(ChangeListener{std::move(on_change)});
+    // The listener outlives the session (it is released after the store), so the context needs
+    // no retain or release of its own.
+    SCDynamicStoreContext context{0, listener.get(), nullptr, nullptr, nullptr};
+    // Create: the session is ours.
+    Owned store{SCDynamicStoreCreate(kCFAllocatorDefault, as_string(name), store_changed, &context)};
+    if (!store) return nullptr;
+    return std::make_unique<SystemDynamicStore>(std::move(store), std::move(listener));
 }
 
 std::unique_ptr<Preferences> open_system_preferences(std::string_view client_name) {

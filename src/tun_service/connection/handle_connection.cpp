@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "common/deadline.hpp"
-#include "common/fd_io.hpp"
 #include "tun_service/connection/free_memory.hpp"
 #include "tun_service/connection/peer_credentials.hpp"
 #include "tun_service/connection/request_handlers.hpp"
@@ -25,16 +24,6 @@ tun_service_shared::FrameBudget& frame_budget() {
     return budget;
 }
 
-common::Result<void> set_connection_timeouts(int connection) {
-    if (auto set = common::set_receive_timeout(connection, kConnectionTimeout); !set) {
-        return common::fail(common::labelled("service timeout", set.error()));
-    }
-    if (auto set = common::set_send_timeout(connection, kConnectionTimeout); !set) {
-        return common::fail(common::labelled("service timeout", set.error()));
-    }
-    return {};
-}
-
 }  // namespace
 
 common::Result<void> handle_connection(common::UniqueFd connection, uid_t installing_uid,
@@ -44,10 +33,11 @@ common::Result<void> handle_connection(common::UniqueFd connection, uid_t instal
     if (!peer || *peer != installing_uid) {
         return common::fail("TUN service peer is not the installing user");
     }
-    // The time-out bounds each write; the deadline bounds reading the whole request, so a
-    // client that trickles bytes cannot hold its connection longer than a silent one.
+    // The deadline bounds reading the whole request, so a client that trickles bytes cannot
+    // hold its connection longer than a silent one; every reply bounds its own writes
+    // (kReplyStallLimit). Neither needs a socket time-out, which saves two calls per
+    // connection.
     const auto request_deadline = common::deadline_after(kConnectionTimeout);
-    if (auto set = set_connection_timeouts(fd); !set) return set;
 
     auto request = tun_service_shared::read_request_until(fd, request_deadline, &frame_budget());
     if (!request) return common::fail(request.error());

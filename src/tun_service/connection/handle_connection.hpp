@@ -1,7 +1,8 @@
-// handle_connection: serves one accepted control connection on its own thread. It admits
-// only the installing user, sets the 8-second write time-out, reads exactly one request (the
-// whole of it within 8 seconds, its bytes counted against a budget that all connections
-// share) and dispatches it to the request handlers. Failures before a request is decoded
+// handle_connection: serves one accepted control connection on a worker of its own. It
+// admits only the installing user, reads exactly one request (the whole of it within 8
+// seconds, its bytes counted against a budget that all connections share) and dispatches it
+// to the request handlers, whose replies wait at most 8 seconds for a client that reads
+// nothing (kReplyStallLimit). Failures before a request is decoded
 // close the connection without a reply. The connection is closed when the handler returns.
 #pragma once
 

@@ -10,7 +10,10 @@
 #include "tun_dns/merge_tailscale.hpp"
 #include "tun_dns/route_interface.hpp"
 #include "tun_dns_policy/dns_policy.hpp"
+#include "tun_service/dns_refresh/dns_refresh.hpp"
 #include "tun_service/connection/lifeline.hpp"
+#include "tun_service/intake/parse_in_child.hpp"
+#include "tun_service/intake/start_reply_fit.hpp"
 #include "tun_service/connection/request_handlers.hpp"
 #include "tun_service/connection/free_memory.hpp"
 #include "tun_service/session/effective_config.hpp"
@@ -64,7 +67,7 @@ common::Result<SessionChild> launch_prepared(const std::string& prepared,
                                              const std::unique_lock<std::mutex>& lock,
                                              const SharedSessionSlot& slot) {
     if (slot->session) return common::fail("another TUN session is active");
-    if (auto restored = context.operations.restore_dns(context.run_dir); !restored) {
+    if (auto restored = context.operations.restore_dns(context.run_directory); !restored) {
         return common::fail(restored.error());
     }
 
@@ -82,6 +85,7 @@ common::Result<SessionChild> launch_prepared(const std::string& prepared,
     // reach the proxy core escaped.
     auto final_text = tun_service_shared::write_compact_json(config, prepared.size() + 4096);
     if (!final_text) return common::fail("无法生成 TUN DNS 配置");
+    if (!start_reply_fits(*final_text)) return common::fail(std::string(kReplyTooLargeMessage));
 
     auto launched = launch_session(std::move(dns), context, *final_text, lock, slot);
     if (!launched) remove_launch_files(context.run_directory);
@@ -102,9 +106,16 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
             return refuse(valid.error());
         }
     }
-    auto prepared = tun_service_shared::prepare_configs(
-        request.config, run_dir_path(context.run_dir, kControllerSocketName));
+    // The YAML text is parsed in a confined child; every check runs here on what it answers.
+    const ParseChild parser{context.parse_program};
+    auto prepared = tun_service_shared::prepare_configs_with(
+        request.config, run_dir_path(context.run_dir, kControllerSocketName),
+        [&parser](std::string_view text) { return parse_in_child(text, parser); });
     if (!prepared) return refuse(prepared.error());
+    // The text is not needed past the intake; a launch holds several copies of the prepared
+    // configuration, so the request's own goes first.
+    const bool large = request.config.size() >= kReleaseAfterRequestSize;
+    std::string().swap(request.config);
 
     std::optional<SessionChild> session;
     {
@@ -115,11 +126,20 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
             return refuse(launched.error());
         }
         session.emplace(std::move(*launched));
+        keep_refresh_basis(*slot, std::move(*prepared), std::move(request.tailscale));
     }
 
-    // From here on every way out drops the SessionChild, which stops the session.
+    // From here on every way out drops the SessionChild, which stops the session; the client
+    // is told why before the connection ends.
     auto effective = read_effective_config(context.run_directory);
-    if (!effective) return common::fail(effective.error());
+    if (!effective) {
+        (void)refuse(effective.error());
+        return common::fail(effective.error());
+    }
+    if (!start_reply_fits(*effective)) {
+        (void)refuse(common::ClientError{std::string(kReplyTooLargeMessage)});
+        return common::fail(std::string(kReplyTooLargeMessage));
+    }
     if (auto written = tun_service_shared::write_reply(
             connection, tun_service_shared::success_reply(static_cast<std::uint32_t>(session->child.pid()),
                                                        std::move(*effective)));
@@ -128,8 +148,6 @@ common::Result<void> handle_start(int connection, tun_service_shared::StartReque
     }
     // The lifeline can last for hours: the request's text and the prepared configuration
     // are not needed any more.
-    const bool large = request.config.size() >= kReleaseAfterRequestSize;
-    std::string().swap(request.config);
     std::string().swap(*prepared);
     if (large) release_free_memory();
     return run_lifeline(connection, *session);

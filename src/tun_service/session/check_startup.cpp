@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tun_service/dns_refresh/dns_refresh.hpp"
 #include "tun_service/session/private_files.hpp"
 #include "tun_service/session/session_log.hpp"
 #include "tun_service/session/startup_answer.hpp"
@@ -20,7 +21,7 @@ common::Result<void> advance_session(ActiveSession& session, const ServiceContex
                 return common::fail(common::labelled("读取 DNS 启动状态失败", log_head.error()));
             }
             if (auto problem = dns_listener_problem(*log_head)) return common::fail(*problem);
-            if (auto restored = context.operations.restore_dns(context.run_dir); !restored) {
+            if (auto restored = context.operations.restore_dns(context.run_directory); !restored) {
                 return common::fail(restored.error());
             }
             if (auto applied = context.operations.apply(context.run_dir, *session.dns); !applied) {
@@ -60,6 +61,7 @@ common::Result<std::string> check_startup(common::Result<std::string> relayed, s
     if (auto advanced = advance_session(*slot->session, context); !advanced) {
         return common::fail(advanced.error());
     }
+    begin_dns_refresh(context, slot);
     return relayed;
 }
 

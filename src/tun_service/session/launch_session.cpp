@@ -12,6 +12,7 @@
 #include "common/unique_fd.hpp"
 #include "tun_service/session/core_record.hpp"
 #include "tun_service/session/private_files.hpp"
+#include "tun_service/session/stop_session.hpp"
 
 namespace tun_service {
 
@@ -63,12 +64,20 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
     request.standard_input = common::StandardStream::null_device();
     request.standard_output = common::StandardStream::descriptor(log_for_stdout.get());
     request.standard_error = common::StandardStream::descriptor(pump->write_end.get());
+    // A group of its own: the stop ends whatever the core starts along with it.
+    request.own_process_group = true;
 
     auto process = common::spawn(request);
     if (!process) return common::fail(common::os_failure("start installed mihomo", process.error()));
 
-    // Lets the next start-up find and stop this core should the service die without a stop.
-    write_core_record(context.run_directory, process->pid());
+    // Should the service die without a stop, the guard ends the core's group at once, and the
+    // record lets the next start-up find whatever is left. A core that cannot be recorded is
+    // not run: dropping the guard and then the process ends its group.
+    CoreGuard guard;
+    if (process->leads_group()) guard = CoreGuard::start(process->pid(), kCoreGuardGrace);
+    if (auto recorded = write_core_record(context.run_directory, process->pid()); !recorded) {
+        return common::fail(recorded.error());
+    }
 
     ActiveSession session;
     session.dns = std::move(dns);
@@ -79,6 +88,7 @@ common::Result<SessionChild> launch_session(std::optional<tun_dns::DnsContext> d
     // its own copies.
     SessionChild child(context, std::move(*process), common::now(), slot);
     child.log_pump = std::move(pump->pump);
+    child.core_guard = std::move(guard);
     return child;
 }
 

@@ -5,9 +5,10 @@
 // "-d <run_dir> -f <run_dir>/session.json", working directory run_dir, an environment of only
 // PATH and HOME (= run_dir), standard input from /dev/null, standard output and error into
 // a pipe whose log pump copies them into the log under its cap (log_pump.hpp), an empty
-// signal mask, default signal dispositions and no other descriptor. On
-// success it records a new ActiveSession in the slot and returns the SessionChild that owns
-// the process. On failure the slot is unchanged and the caller removes the private files.
+// signal mask, default signal dispositions, a process group of its own and no other
+// descriptor, and records it in "mihomo.pid" (core_record.hpp; a core that cannot be recorded
+// is ended at once and the launch fails). On success it records a new ActiveSession in the
+// slot and returns the SessionChild that owns the process. On failure the slot is unchanged and the caller removes the private files.
 //
 // The caller holds the slot's mutex through `slot_lock` for the whole call and the slot is
 // empty; the lock is never released here.

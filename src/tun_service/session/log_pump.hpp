@@ -4,7 +4,8 @@
 // out is discarded.
 //
 // A pipe also means a core that outlives the service (which ended without stopping it) is
-// ended by SIGPIPE at its next log line instead of running on unseen.
+// ended by SIGPIPE at its next log line instead of running on unseen, should its guard
+// (core_guard.hpp) not have ended it first.
 //
 // Owns the pipe's read end, the log descriptor and the thread. stop() (also run by the
 // destructor) copies what is still in the pipe and joins the thread.

@@ -10,7 +10,7 @@ std::string run_dir_path(std::string_view run_dir, std::string_view name) {
 }
 
 void remove_private_files(const RunDirectory& run_directory) {
-    for (const auto name : {kSessionConfigName, kControllerSocketName, kSessionLogName}) {
+    for (const auto name : {kSessionConfigName, kControllerSocketName, kSessionLogName, kSessionConfigDraftName}) {
         (void)run_directory.remove(name);
     }
 }

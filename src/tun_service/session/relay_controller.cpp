@@ -21,8 +21,10 @@ namespace {
 // The length of "HTTP/1.0 200 ": the least an answer must hold to carry a status.
 constexpr std::size_t kShortestAnswer = std::string_view("HTTP/1.0 200 ").size();
 
-common::Result<common::UniqueFd> connect_controller(const std::string& socket_path) {
-    auto socket = common::connect_unix(socket_path);
+// A core that has stopped accepting fills its queue; the connect then waits no longer than
+// the rest of the exchange would.
+common::Result<common::UniqueFd> connect_controller(const std::string& socket_path, common::Instant deadline) {
+    auto socket = common::connect_unix_before(socket_path, deadline);
     if (!socket) return common::fail(common::os_failure("connect private TUN controller", socket.error()));
     return std::move(*socket);
 }
@@ -94,7 +96,7 @@ common::Result<std::string> relay_controller(const std::string& socket_path, std
     if (!controller_path_allowed(path)) return common::fail("TUN controller operation not permitted");
 
     const auto deadline = common::deadline_after(kControllerTimeout);
-    auto socket = connect_controller(socket_path);
+    auto socket = connect_controller(socket_path, deadline);
     if (!socket) return common::fail(socket.error());
     if (auto set = common::set_receive_timeout(socket->get(), kControllerTimeout); !set) {
         return common::fail(common::labelled("controller timeout", set.error()));

@@ -1,8 +1,10 @@
 // relay_controller: one read-only HTTP/1.0 GET on the proxy core's controller socket for one
 // of the two allowed paths, returning the complete raw answer (status line, headers, body).
 // Takes no lock and changes no state; each call uses its own connection and at most 1 MiB is
-// read. kControllerTimeout bounds the whole exchange (connect to close), not each call, so a
-// core that trickles bytes cannot hold a relay; an answer the deadline cuts off fails with
+// read. kControllerTimeout bounds the whole exchange (connect to close), not each call, so
+// neither a core that trickles bytes nor one that has stopped accepting can hold a relay (or
+// the client connection waiting on it) for longer: a connect the deadline cuts off fails with
+// "connect private TUN controller: <error>", an answer it cuts off with
 // "read TUN controller: <error>".
 #pragma once
 

@@ -18,6 +18,7 @@ SessionChild::SessionChild(SessionChild&& other) noexcept
     : context(std::move(other.context)),
       child(std::move(other.child)),
       log_pump(std::move(other.log_pump)),
+      core_guard(std::move(other.core_guard)),
       started(other.started),
       slot(std::move(other.slot)),
       stopped(std::exchange(other.stopped, true)) {}

@@ -3,38 +3,62 @@
 #include <signal.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
-#include "common/deadline.hpp"
+#include "tun_service/dns_refresh/dns_refresh.hpp"
 #include "tun_service/session/core_record.hpp"
+#include "tun_service/session/end_process_group.hpp"
 #include "tun_service/session/private_files.hpp"
+#include "tun_service/session/process_table.hpp"
 
 namespace tun_service {
 
 namespace {
 
-bool has_exited_or_unknown(common::ChildProcess& child) {
-    auto state = child.try_wait();
-    return !state || state->has_value();
+// The core's group: what the core started ends with it. While the core is unreaped its pid,
+// the group's id, is ours alone, so signal_group is always safe. A core that has already
+// been reaped (it exited on its own) may have left members behind; a group with live members
+// keeps its id as well, so they are signalled only right after being seen.
+ProcessGroupAccess core_group(common::ChildProcess& child) {
+    const pid_t pid = child.pid();
+    ProcessGroupAccess access;
+    access.signal = [&child, pid](int signal_number) {
+        if (!child.reaped()) {
+            (void)child.signal_group(signal_number);
+            return true;
+        }
+        if (!child.leads_group()) return false;
+        auto members = live_group_members(pid);
+        if (!members || members->empty()) return false;
+        (void)::kill(-pid, signal_number);
+        return true;
+    };
+    access.live_members = [&child, pid]() -> std::optional<std::vector<pid_t>> {
+        // The table shows the core's own end without reaping it, which keeps the group's id.
+        if (child.leads_group()) {
+            if (auto members = live_group_members(pid)) return members;
+        }
+        // Without the table only the core itself can be watched.
+        auto state = child.try_wait();
+        if (!state || state->has_value()) return std::vector<pid_t>{};
+        return std::vector<pid_t>{pid};
+    };
+    return access;
 }
 
-// Ends the core and reaps it; every error is ignored because nothing better can be done.
-void end_proxy_core(common::ChildProcess& child) {
-    if (!has_exited_or_unknown(child)) {
-        (void)child.send_signal(SIGTERM);
-        const auto deadline = common::deadline_after(kTerminationGrace);
-        while (!common::has_passed(deadline)) {
-            if (has_exited_or_unknown(child)) break;
-            common::sleep_until_sooner(kTerminationPollInterval, deadline);
-        }
-        // send_signal does nothing once the exit has been collected, so a core that honoured
-        // SIGTERM is never sent SIGKILL (nor is a recycled pid).
-        (void)child.send_signal(SIGKILL);
-    }
+// Ends the core and its group and reaps the core; what could not be ended is the result.
+// Signal and wait errors are ignored because nothing better can be done.
+std::vector<pid_t> end_proxy_core(common::ChildProcess& child) {
+    const ProcessGroupTimes times{std::chrono::duration_cast<std::chrono::milliseconds>(kTerminationGrace),
+                                  kCoreKillWait, kTerminationPollInterval};
+    auto left = end_process_group(core_group(child), times);
     (void)child.wait();
+    return left;
 }
 
 common::Result<void> restore_system_dns(const ServiceContext& context) {
-    auto restored = context.operations.restore_dns(context.run_dir);
+    auto restored = context.operations.restore_dns(context.run_directory);
     if (!restored) return common::fail(restored.error());
     if (restored->flushed) return {};
     return context.operations.flush_dns_cache();
@@ -44,8 +68,12 @@ common::Result<void> restore_system_dns(const ServiceContext& context) {
 
 common::Result<void> stop_session(SessionChild& session) {
     if (session.stopped) return {};
+    // The refresh ends before anything else, so it reloads and publishes nothing after this.
+    end_dns_refresh(*session.slot);
 
-    end_proxy_core(session.child);
+    // The guard would take the group's SIGTERM for no one's and hold on through the grace.
+    session.core_guard.disarm();
+    const std::vector<pid_t> left = end_proxy_core(session.child);
     if (session.log_pump) session.log_pump->stop();
     remove_private_files(session.context.run_directory);
     remove_core_record(session.context.run_directory);
@@ -60,6 +88,12 @@ common::Result<void> stop_session(SessionChild& session) {
     }
     session.slot->session.reset();
     session.stopped = true;
+    if (!left.empty()) {
+        // The stop is complete all the same; what survived is named so that someone can act.
+        std::string message = "stop installed mihomo: processes that did not end: " + pid_list_text(left);
+        if (!result) message = result.error().message + "; " + message;
+        return common::fail(std::move(message));
+    }
     return result;
 }
 

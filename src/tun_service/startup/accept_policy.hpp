@@ -37,6 +37,7 @@ public:
     bool admit();
     void release();
     std::size_t current() const { return count_.load(); }
+    std::size_t limit() const { return limit_; }
 
 private:
     std::size_t limit_;

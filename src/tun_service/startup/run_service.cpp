@@ -1,12 +1,12 @@
 #include "tun_service/startup/run_service.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "common/deadline.hpp"
@@ -17,6 +17,7 @@
 #include "tun_service/session/private_files.hpp"
 #include "tun_service/startup/command_line.hpp"
 #include "tun_service/startup/installation_checks.hpp"
+#include "tun_service/startup/termination_signal.hpp"
 
 namespace tun_service {
 
@@ -65,10 +66,12 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
 
     // A core that outlived an earlier run goes first: it would hold the TUN and its
     // listeners, and the DNS repair below must not race it.
-    stop_leftover_core(service.context.run_directory);
+    if (auto stopped = stop_leftover_core(service.context.run_directory, paths.mihomo); !stopped) {
+        return common::fail(stopped.error());
+    }
 
     // Repair whatever an earlier run that ended abruptly left in the system DNS.
-    auto restored = service.context.operations.restore_dns(paths.run_dir);
+    auto restored = service.context.operations.restore_dns(service.context.run_directory);
     if (!restored) return common::fail(restored.error());
     if (!restored->flushed) {
         if (auto flushed = service.context.operations.flush_dns_cache(); !flushed) {
@@ -77,7 +80,7 @@ common::Result<PreparedService> prepare_service(const ServicePaths& paths,
     }
 
     if (auto cleaned = remove_stale_files(service.context.run_directory,
-                                          {kSessionConfigName, kControllerSocketName, kSessionLogName},
+                                          {kSessionConfigName, kControllerSocketName, kSessionLogName, kSessionConfigDraftName},
                                           paths.control_socket);
         !cleaned) {
         return common::fail(cleaned.error());
@@ -105,48 +108,93 @@ void shed_pending_connection(int listener, common::UniqueFd& reserve) {
     reserve = open_reserve_descriptor();
 }
 
-// Serves one admitted connection on a detached thread, or closes it when no thread can be
-// had. Either way the connection count is given back once the connection is closed.
+// Serves one admitted connection on a worker, or closes it when no worker can be had.
+// Either way the connection count is given back once the connection is closed.
 bool serve_on_own_thread(common::UniqueFd connection, PreparedService& service) {
-    try {
-        std::thread(
-            [connection = std::move(connection), uid = service.installing_uid,
-             context = service.context, slot = service.slot, count = service.connections]() mutable {
-                (void)handle_connection(std::move(connection), uid, std::move(context), std::move(slot));
-                count->release();
-            })
-            .detach();
-        return true;
-    } catch (const std::system_error&) {
-        // The lambda, and with it the connection, is gone; the service goes on.
-        service.connections->release();
-        return false;
+    if (!service.workers) service.workers = std::make_shared<ConnectionWorkers>(service.connections->limit());
+    const bool handed = service.workers->run(
+        [connection = std::move(connection), uid = service.installing_uid, context = service.context,
+         slot = service.slot, count = service.connections]() mutable {
+            (void)handle_connection(std::move(connection), uid, std::move(context), std::move(slot));
+            count->release();
+        });
+    // Not handed over: the job, and with it the connection, is gone; the service goes on.
+    if (!handed) service.connections->release();
+    return handed;
+}
+
+// How often an ending service looks at the slot.
+constexpr auto kEndPollInterval = std::chrono::milliseconds(20);
+
+// Asks a running session's lifeline to stop it (as a client stop would: core ended, DNS
+// restored, cache flushed), and waits at most end_wait for the slot to empty. The slot is only
+// ever tried, never waited on: a stop whose restore hangs on the platform holds it, and the
+// service must end by its bound all the same. What such a stop leaves is repaired at the next
+// start-up, as after an abrupt end.
+void stop_running_session(PreparedService& service) {
+    service.slot->closing.store(true);
+    const auto deadline = common::deadline_after(service.end_wait);
+    for (;;) {
+        {
+            std::unique_lock lock(service.slot->mutex, std::try_to_lock);
+            if (lock.owns_lock() && !service.slot->session) return;
+        }
+        if (common::has_passed(deadline)) return;
+        common::sleep_until_sooner(kEndPollInterval, deadline);
     }
 }
 
-// Asks a running session's lifeline to stop it, and waits a bounded time for the slot to
-// empty, so that the service never ends with the proxy core and its DNS takeover behind it.
-void stop_running_session(PreparedService& service) {
-    service.slot->closing.store(true);
-    const auto deadline = common::deadline_after(kServiceEndWait);
-    while (!common::has_passed(deadline)) {
-        {
-            std::lock_guard lock(service.slot->mutex);
-            if (!service.slot->session) return;
+enum class Wake {
+    Pending,   // a connection may be waiting (or there is no termination descriptor to watch)
+    HungUp,    // the listener reports a hang-up or an error: it has nothing more to give
+    AskedToEnd,
+};
+
+// Waits until a connection is pending or the service is asked to end, which wins when both
+// are there. Without a termination descriptor the accept itself does the waiting.
+Wake wait_for_connection(const PreparedService& service) {
+    if (service.termination < 0) return Wake::Pending;
+    pollfd watched[2] = {{service.listener.get(), POLLIN, 0}, {service.termination, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(watched, 2, -1);
+        if (ready > 0) {
+            if ((watched[1].revents & (POLLIN | POLLHUP)) != 0) return Wake::AskedToEnd;
+            if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wake::HungUp;
+            return Wake::Pending;
         }
-        common::sleep_until_sooner(std::chrono::milliseconds(20), deadline);
+        // Anything else wrong is the accept's to report.
+        if (ready < 0 && errno != EINTR) return Wake::Pending;
     }
+}
+
+// A polled listener must not block: a peer that gives up between the poll and the accept
+// leaves nothing to accept, and the loop would sit in accept instead of seeing the end.
+void keep_listener_from_blocking(const PreparedService& service) {
+    if (service.termination < 0) return;
+    const int flags = ::fcntl(service.listener.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(service.listener.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 }  // namespace
 
-common::ClientError accept_connections(PreparedService& service) {
+common::Result<void> accept_connections(PreparedService& service) {
     if (!service.connections) service.connections = std::make_shared<ConnectionCount>(kMaxConnections);
     common::UniqueFd reserve = open_reserve_descriptor();
+    keep_listener_from_blocking(service);
     for (;;) {
+        const Wake wake = wait_for_connection(service);
+        if (wake == Wake::AskedToEnd) {
+            stop_running_session(service);
+            return {};
+        }
         auto accepted = common::accept_unix(service.listener.get());
         if (!accepted) {
-            const int error_number = accepted.error();
+            int error_number = accepted.error();
+            // A non-blocking accept on a hung-up listener only ever says "try again", which
+            // would spin; a blocking one reports what it is, EINVAL.
+            if (wake == Wake::HungUp && classify_accept_failure(error_number) == AcceptFailure::Retry) {
+                error_number = EINVAL;
+            }
             switch (classify_accept_failure(error_number)) {
                 case AcceptFailure::Retry:
                     continue;
@@ -160,7 +208,7 @@ common::ClientError accept_connections(PreparedService& service) {
                     continue;
                 case AcceptFailure::Fatal:
                     stop_running_session(service);
-                    return common::os_failure("accept TUN service connection", error_number);
+                    return common::fail(common::os_failure("accept TUN service connection", error_number));
             }
         }
         common::UniqueFd connection = std::move(*accepted);
@@ -172,9 +220,14 @@ common::ClientError accept_connections(PreparedService& service) {
     }
 }
 
-common::ClientError run_service(std::span<const std::string> arguments) {
+common::Result<void> run_service(std::span<const std::string> arguments) {
+    // First, while this is the only thread: every thread started later inherits the blocked
+    // signal. A SIGTERM during start-up waits, pending, until the loop can act on it.
+    auto termination = TerminationWatch::start();
+    if (!termination) return common::fail(termination.error());
     auto service = prepare_service(ServicePaths::installed(), arguments, production_operations());
-    if (!service) return service.error();
+    if (!service) return common::fail(service.error());
+    service->termination = (*termination)->readable();
     return accept_connections(*service);
 }
 

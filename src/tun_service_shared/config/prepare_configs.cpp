@@ -83,13 +83,19 @@ common::Result<void> validate_config(const ConfigValue& config) {
 
 common::Result<std::string> prepare_configs(std::string_view config_text,
                                             std::string_view controller_socket_path) {
+    return prepare_configs_with(config_text, controller_socket_path, load_config_value);
+}
+
+common::Result<std::string> prepare_configs_with(std::string_view config_text,
+                                                 std::string_view controller_socket_path,
+                                                 const ConfigParser& parse) {
     // Checked before parsing, so no client can make the service parse more than this.
     if (config_text.size() > kMaxConfigSize) return common::fail("TUN config too large");
     // The whole tree lives in one arena: it is built by bump allocation and freed in one
     // release when the arena goes, without a walk over its nodes.
     ConfigArena arena;
     const ArenaScope scope(arena);
-    auto parsed = load_config_value(config_text);
+    auto parsed = parse(config_text);
     if (!parsed) return common::fail(parsed.error());
     ConfigValue& config = arena.place<ConfigValue>(std::move(*parsed));
     if (auto valid = validate_config(config); !valid) return common::fail(valid.error());

@@ -1,6 +1,8 @@
 #include "tun_service_shared/config/tun_sections.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 
 #include "common/ip_address.hpp"
@@ -9,18 +11,33 @@
 namespace tun_service_shared {
 namespace {
 
-// A prefix length as an unsigned byte would read it: an optional "+", then decimal digits
-// whose value is at most 255 (leading zeros allowed).
-std::optional<unsigned> prefix_length(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+// A decimal number as the core reads one in an address form: digits only, no sign and no
+// leading zero (but "0" itself), at most `largest`.
+std::optional<unsigned> canonical_number(std::string_view text, unsigned largest) {
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
     unsigned value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return std::nullopt;
     }
+    if (value > largest) return std::nullopt;
     return value;
+}
+
+// "<address>/<prefix>" in the core's form; the address's family comes with it.
+struct Network {
+    common::IpAddress address;
+    unsigned prefix = 0;
+};
+enum class NetworkFault { cidr, ip, prefix };
+std::expected<Network, NetworkFault> parse_network(std::string_view text) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::unexpected(NetworkFault::cidr);
+    const auto address = common::parse_ip_address(text.substr(0, slash));
+    if (!address) return std::unexpected(NetworkFault::ip);
+    const auto prefix = canonical_number(text.substr(slash + 1), address->is_v4() ? 32u : 128u);
+    if (!prefix) return std::unexpected(NetworkFault::prefix);
+    return Network{*address, *prefix};
 }
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
@@ -87,6 +104,9 @@ common::Result<void> check_dns_list_entry(std::string_view entry) {
 common::Result<void> check_dns_server(std::string_view server) {
     constexpr const char* kRefused =
         "TUN DNS server must be a plain address or a udp, tcp, tls, http, https, quic or rcode URL";
+    // What follows "#" names the outbound the core reaches the server through; the server
+    // itself is what stands before it.
+    server = server.substr(0, server.find('#'));
     const auto separator = server.find("://");
     if (separator == std::string_view::npos) {
         // The core reads a bare "system" as its system resolver, anything else as a UDP server.
@@ -102,15 +122,71 @@ common::Result<void> check_dns_server(std::string_view server) {
 }
 
 common::Result<void> check_route_exclusion(std::string_view text) {
-    const auto slash = text.find('/');
-    if (slash == std::string_view::npos) return common::fail("invalid route exclusion CIDR");
-    const auto address = common::parse_ip_address(text.substr(0, slash));
-    if (!address) return common::fail("invalid route exclusion IP");
-    const auto prefix = prefix_length(text.substr(slash + 1));
-    if (!prefix || *prefix > (address->is_v4() ? 32u : 128u)) {
-        return common::fail("invalid route exclusion prefix");
+    const auto network = parse_network(text);
+    if (!network) {
+        switch (network.error()) {
+            case NetworkFault::cidr: return common::fail("invalid route exclusion CIDR");
+            case NetworkFault::ip: return common::fail("invalid route exclusion IP");
+            case NetworkFault::prefix: return common::fail("invalid route exclusion prefix");
+        }
+    }
+    // Excluding every address from the TUN routes would leave the session without its
+    // tunnel while it claims to run one.
+    if (network->prefix == 0) return common::fail(std::string(kRouteExcludesEverythingMessage));
+    return {};
+}
+
+common::Result<void> check_dns_hijack(std::string_view text) {
+    const auto refused = [] { return common::fail(std::string(kInvalidDnsHijackMessage)); };
+    if (const auto scheme = text.find("://"); scheme != std::string_view::npos) {
+        const std::string_view name = text.substr(0, scheme);
+        if (name != "udp" && name != "tcp") return refused();
+        text.remove_prefix(scheme + 3);
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || !canonical_number(text.substr(colon + 1), 65535) ||
+        text.substr(colon + 1) == "0") {
+        return refused();
+    }
+    std::string_view host = text.substr(0, colon);
+    if (host == "any") return {};
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const auto address = common::parse_ip_address(host.substr(1, host.size() - 2));
+        if (!address || address->is_v4()) return refused();
+        return {};
+    }
+    const auto address = common::parse_ip_address(host);
+    if (!address || !address->is_v4()) return refused();
+    return {};
+}
+
+common::Result<void> check_tun_mtu(const ConfigValue& mtu) {
+    if (!mtu.is_number_unsigned() || mtu.get<std::uint64_t>() < kMinTunMtu ||
+        mtu.get<std::uint64_t>() > kMaxTunMtu) {
+        return common::fail("TUN mtu must be an integer in 1280..65535");
     }
     return {};
+}
+
+common::Result<void> check_tun_stack(const ConfigValue& stack) {
+    if (stack.is_string()) {
+        const std::string_view name = string_view_of(stack);
+        for (const std::string_view known : {"system", "gvisor", "mixed"}) {
+            if (equals_ignoring_ascii_case(name, known)) return {};
+        }
+    }
+    return common::fail("TUN stack must be system, gvisor or mixed");
+}
+
+common::Result<void> check_fake_ip_range(const ConfigValue& range) {
+    if (range.is_string()) {
+        const auto network = parse_network(string_view_of(range));
+        if (network && network->address.is_v4() && network->prefix >= 1 &&
+            network->prefix <= kLongestFakeIpPrefix) {
+            return {};
+        }
+    }
+    return common::fail("TUN fake-ip-range must be an IPv4 network from /1 to /30");
 }
 
 common::Result<void> check_tun_section(const ConfigValue& tun) {
@@ -131,9 +207,13 @@ common::Result<void> check_tun_section(const ConfigValue& tun) {
                 return exclusions;
             }
         } else if (key == "dns-hijack") {
-            if (auto targets = check_strings(value); !targets) return targets;
+            if (auto targets = each_string(value, check_dns_hijack); !targets) return targets;
         } else if (is_nested(value)) {
             return common::fail("invalid TUN option");
+        } else if (key == "mtu") {
+            if (auto mtu = check_tun_mtu(value); !mtu) return mtu;
+        } else if (key == "stack") {
+            if (auto stack = check_tun_stack(value); !stack) return stack;
         }
     }
     return {};
@@ -161,6 +241,8 @@ common::Result<void> check_dns_section(const ConfigValue& dns) {
             if (!servers) return servers;
         } else if (is_nested(value)) {
             return common::fail("invalid DNS option");
+        } else if (key == "fake-ip-range") {
+            if (auto range = check_fake_ip_range(value); !range) return range;
         }
     }
     return {};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tun_service_shared/config/json_writer.hpp"
+#include "tun_service_shared/config/yaml_flow_depth.hpp"
 #include "tun_service_shared/config/yaml_scalar.hpp"
 #include "tun_service_shared/config/yaml_single_quoted.hpp"
 #include "tun_service_shared/config/yaml_text_check.hpp"
@@ -337,20 +338,22 @@ private:
     Json root_;
 };
 
-// Diagnostics go nowhere: the loader reports every refusal with its one message, and the
-// parser would otherwise print its own to standard error.
-void discard_diagnostic(fy_diag*, void*, const char*, std::size_t) {}
-
+// Diagnostics go nowhere: the loader reports every refusal with its one message. The
+// diagnostic object collects the parser's errors instead of formatting them, because the
+// library's error display has read past its buffers on malformed scalars; the collected
+// errors (and the tokens they hold) are freed only by fy_diag_destroy, which is why the
+// object is destroyed rather than unreferenced.
 class Parser {
 public:
     Parser() {
         fy_diag_cfg diag_cfg;
         fy_diag_cfg_default(&diag_cfg);
         diag_cfg.fp = nullptr;
-        diag_cfg.output_fn = discard_diagnostic;
+        diag_cfg.output_fn = nullptr;
         diag_cfg.level = FYET_ERROR;
         diag_ = fy_diag_create(&diag_cfg);
         if (diag_ == nullptr) return;
+        fy_diag_set_collect_errors(diag_, true);
         fy_parse_cfg cfg{};
         // YAML 1.2 unless the document says otherwise; never the JSON input mode, whatever
         // the text looks like; the parser's own nesting bound stays on as a backstop.
@@ -361,7 +364,7 @@ public:
     }
     ~Parser() {
         if (parser_ != nullptr) fy_parser_destroy(parser_);
-        if (diag_ != nullptr) fy_diag_unref(diag_);
+        if (diag_ != nullptr) fy_diag_destroy(diag_);
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -423,6 +426,8 @@ common::Result<ConfigValue> load_config_value(std::string_view text) {
         if (text.starts_with(kUtf8ByteOrderMark)) return common::fail(std::string(kInvalidYamlMessage));
         const YamlTextCheck characters = check_yaml_text(text);
         if (!characters.acceptable) return common::fail(std::string(kInvalidYamlMessage));
+        // Before the parser reads ahead through a deep flow collection (see yaml_flow_depth.hpp).
+        if (!flow_nesting_within(text, kMaxYamlDepth)) return common::fail(std::string(kInvalidYamlMessage));
         Parser parser;
         if (parser.get() == nullptr ||
             fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {

@@ -14,7 +14,8 @@
 // and U+FFFF outside quoted scalars; a second document; a collection as a key; a duplicate
 // key; a key too long to be written back loadably (see kMaxWrittenKeyCharacters in
 // json_writer.hpp); an unknown alias; a tag other than the core ones; a merge value that is
-// not a mapping or a sequence of mappings; nesting deeper than kMaxYamlDepth; and aliases
+// not a mapping or a sequence of mappings; nesting deeper than kMaxYamlDepth (flow
+// collections are measured before parsing, see yaml_flow_depth.hpp); and aliases
 // that would copy more than kMaxAliasExpansion units (every node and key counts 1, every
 // scalar byte 1).
 //

@@ -1,6 +1,7 @@
 #include "tun_service_shared/protocol/protocol.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,29 @@ std::optional<std::span<const std::string_view>> request_members(std::string_vie
     return std::nullopt;
 }
 
+// The command of a body that opens as clients write it: "{", the key "command", and a string
+// of lower-case letters, with JSON white space allowed between the tokens. Nothing when it
+// opens any other way (an escape, another key first), which leaves the search to the JSON
+// reader. What it finds is what that search would find (the first member's value); the
+// strict read afterwards still checks all of the text, this member included.
+std::optional<std::string_view> leading_command(std::string_view body) {
+    std::size_t at = 0;
+    const auto skip_space = [&] {
+        while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r')) ++at;
+    };
+    const auto take = [&](std::string_view token) {
+        skip_space();
+        if (body.substr(at, token.size()) != token) return false;
+        at += token.size();
+        return true;
+    };
+    if (!take("{") || !take("\"command\"") || !take(":") || !take("\"")) return std::nullopt;
+    const std::size_t begin = at;
+    while (at < body.size() && body[at] >= 'a' && body[at] <= 'z') ++at;
+    if (at == begin || at >= body.size() || body[at] != '"') return std::nullopt;
+    return body.substr(begin, at - begin);
+}
+
 // `document` holds only the members request_members names for its command; a status's
 // other members were checked as JSON and never built.
 std::optional<Request> interpret_request(common::StrictJsonDocument& document) {
@@ -174,23 +198,23 @@ std::uint32_t decode_length(const std::array<char, 4>& header) {
     return length;
 }
 
-common::Result<void> write_frame(int fd, std::string_view body) {
+// Header and body leave in one call. With a stall limit the write never waits longer than
+// that for a peer that takes nothing; without one the socket's own time-out bounds it.
+common::Result<void> write_frame(int fd, std::string_view body,
+                                 std::optional<std::chrono::milliseconds> stall_limit = std::nullopt) {
     const auto header = length_header(body.size());
-    if (auto written = common::write_all(fd, header); !written) {
-        return common::fail(common::labelled("write TUN service message", written.error()));
-    }
-    if (auto written = common::write_all(fd, body); !written) {
-        return common::fail(common::labelled("write TUN service message", written.error()));
-    }
+    const std::span<const char> pieces[] = {header, body};
+    auto written = stall_limit ? common::write_gathered_within(fd, pieces, *stall_limit)
+                               : common::write_gathered(fd, pieces);
+    if (!written) return common::fail(common::labelled("write TUN service message", written.error()));
     return {};
 }
 
 // Waits until `fd` can be read or the deadline passes. The error of a passed deadline is the
 // one a timed-out read reports, so callers see one text for both.
-common::Result<void> wait_readable(int fd, std::optional<common::Instant> deadline) {
-    if (!deadline) return {};
+common::Result<void> wait_readable(int fd, common::Instant deadline) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(common::time_left(*deadline));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(common::time_left(deadline));
         if (left.count() <= 0) return common::fail(common::os_error(EAGAIN));
         pollfd watched{fd, POLLIN, 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -199,16 +223,33 @@ common::Result<void> wait_readable(int fd, std::optional<common::Instant> deadli
     }
 }
 
-// Reads exactly `buffer.size()` bytes, none of them after the deadline.
+// Reads exactly `buffer.size()` bytes, none of them after the deadline. Bytes that are
+// already there are taken at once; only a read that would block waits, and only until the
+// deadline, so the socket needs no time-out of its own.
 common::Result<void> read_exact_until(int fd, std::span<char> buffer, std::optional<common::Instant> deadline) {
+    if (!deadline) return common::read_exact(fd, buffer);
     std::size_t done = 0;
+    bool socket = true;
     while (done < buffer.size()) {
-        if (auto ready = wait_readable(fd, deadline); !ready) return ready;
-        const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+        if (common::has_passed(*deadline)) return common::fail(common::os_error(EAGAIN));
+        ssize_t n;
+        if (socket) {
+            n = ::recv(fd, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
+            if (n < 0 && errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
+        } else {
+            // Not a socket (a pipe in tests): wait first, since a plain read would block.
+            if (auto ready = wait_readable(fd, *deadline); !ready) return ready;
+            n = ::read(fd, buffer.data() + done, buffer.size() - done);
+        }
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
             return common::fail(std::string(common::kEarlyEndOfStream));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto ready = wait_readable(fd, *deadline); !ready) return ready;
         } else if (errno != EINTR) {
             return common::fail(common::os_error(errno));
         }
@@ -300,11 +341,17 @@ Reply failure_reply(std::string message) {
 }
 
 common::Result<Request> decode_request(std::string_view body) {
-    // Knowing the command first lets the one full read build only that kind's members: a
+    // Knowing the command first lets the one strict read build only that kind's members: a
     // status keeps nothing but its command however much it carries. Clients put "command"
-    // first, so finding it costs a few bytes of reading; the full read then checks the whole
-    // text, and refuses at once a key the kind does not have.
-    auto command = common::first_member_string(body, "command");
+    // first, where a look at the opening bytes finds it; only a request that puts it
+    // elsewhere costs a search first. The strict read then checks the whole text, and
+    // refuses at once a key the kind does not have.
+    std::optional<std::string> searched;
+    auto command = leading_command(body);
+    if (!command) {
+        searched = common::first_member_string(body, "command");
+        if (searched) command = *searched;
+    }
     if (!command) return common::fail(kInvalidMessage);
     const auto members = request_members(*command);
     if (!members) return common::fail(kInvalidMessage);
@@ -409,7 +456,7 @@ common::Result<void> write_reply(int fd, const Reply& reply) {
     auto encoded = encode_reply_checked(reply);
     if (!encoded) return common::fail(encoded.error());
     if (encoded->size() > kMaxMessageSize) return common::fail("TUN service message too large");
-    return write_frame(fd, *encoded);
+    return write_frame(fd, *encoded, kReplyStallLimit);
 }
 
 common::Result<void> write_request(int fd, const Request& request) {

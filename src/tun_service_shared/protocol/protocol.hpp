@@ -6,10 +6,14 @@
 // missing keys refuse the request (except for "status", whose extra keys are ignored).
 //
 // read_request / write_reply are the service's side; write_request / read_reply the
-// client's. All work on blocking descriptors whose time-outs the caller has set.
+// client's. All work on blocking descriptors. The client's calls and read_request rely on
+// time-outs the caller has set; the service's read_request_until and write_reply bound
+// themselves (a deadline for the whole request, kReplyStallLimit for each wait to write),
+// so a service connection needs no socket time-out. A frame is written with one call.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +29,10 @@ namespace tun_service_shared {
 
 inline constexpr std::uint32_t kMaxMessageSize = 12582912;  // 12 MiB
 inline constexpr std::uint32_t kProtocolVersion = 14;
+
+// The longest the service waits for a client to take any byte of a reply; a client that
+// reads nothing for this long fails the write, as a socket write time-out would.
+inline constexpr auto kReplyStallLimit = std::chrono::milliseconds(8000);
 
 struct StatusRequest {
     bool operator==(const StatusRequest&) const = default;

@@ -14,6 +14,7 @@
 
 #include "../session/session_fixture.hpp"
 #include "served_connection.hpp"
+#include "tun_service/intake/start_reply_fit.hpp"
 #include "tun_tailscale/tailscale_validation.hpp"
 
 namespace {
@@ -376,6 +377,38 @@ TEST(SessionFlow, StartFailuresAreAnsweredAndLeaveNoSession) {
     }
     ServedConnection second(flow.service, flow.slot);
     EXPECT_EQ(flow.start(second).error, std::nullopt);
+}
+
+// The written configuration is escaped once more in the start reply (a backslash of the text
+// takes two bytes written and four in the reply), so a text the intake accepts can still make
+// a reply too large for its frame: refused before a core is launched, never a session started
+// and stopped without an answer.
+TEST(SessionFlow, AStartWhoseReplyCannotFitLaunchesNothing) {
+    Flow flow;
+    const std::string config = "tun: {enable: true, auto-route: true}\ndns: {enable: true, fake-ip-filter: ['" +
+                               std::string(3'200'000, '\\') + "']}\n";
+    // Its own connection: megabytes through the intake take longer than a usual reply under
+    // the sanitizers, so the client waits longer (still bounded).
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    common::UniqueFd client(ends[0]);
+    ASSERT_TRUE(common::set_receive_timeout(client.get(), std::chrono::seconds(20)));
+    std::thread server([fd = ends[1], &flow] {
+        (void)tun_service::handle_connection(common::UniqueFd(fd), ::getuid(), flow.service, flow.slot);
+    });
+    ASSERT_TRUE(tun_service_shared::write_request(client.get(), StartRequest{config, std::nullopt}));
+    const auto refused = tun_service_shared::read_reply(client.get());
+    char byte = 0;
+    const bool closed = ::read(client.get(), &byte, 1) == 0;
+    client.reset();
+    server.join();
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->error, std::string(tun_service::kReplyTooLargeMessage));
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(flow.session());
+    EXPECT_EQ(flow.platform->count("restore"), 1);  // the intake's own steps ran, the launch did not
+    EXPECT_FALSE(test_support::file_exists(flow.file("session.json")));
+    EXPECT_FALSE(test_support::file_exists(flow.file("mihomo.log")));
 }
 
 TEST(SessionFlow, TheStartupWatchReportsCoreProblems) {

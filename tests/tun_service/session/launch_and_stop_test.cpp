@@ -215,6 +215,49 @@ TEST(StopSession, ACoreThatAlreadyExitedIsOnlyReaped) {
     EXPECT_LT(outcome.took, std::chrono::milliseconds(500));
 }
 
+TEST(StopSession, WhatTheCoreStartedEndsWithIt) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        bool core_reaped_first;  // the core exited on its own and the lifeline collected it
+        bool needs_sigkill;
+    };
+    const Case cases[] = {
+        {"a child that ends on SIGTERM", "start-child=plain\n", false, false},
+        {"a child that ignores SIGTERM", "start-child=ignore-sigterm\n", false, true},
+        {"a child left by a core that exited", "start-child=ignore-sigterm\nexit-after-ms=100\n", true, true},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        SessionWorld world;
+        world.scenario(test_case.scenario);
+        auto session = launch(world, world.context());
+        ASSERT_TRUE(session);
+        const pid_t child = world.core_child();
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(::getpgid(child), session->child.pid());
+        if (test_case.core_reaped_first) {
+            ASSERT_TRUE(session_test::eventually([&] {
+                auto state = session->child.try_wait();
+                return state && state->has_value();
+            }));
+        } else {
+            wait_until_started(world);
+        }
+
+        const auto outcome = stop(*session);
+        ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+        EXPECT_TRUE(session_test::eventually([&] { return session_test::process_ended(child); }, std::chrono::seconds(1)));
+        if (test_case.needs_sigkill) {
+            EXPECT_GE(outcome.took, std::chrono::milliseconds(950));
+        } else {
+            EXPECT_LT(outcome.took, std::chrono::milliseconds(900));
+        }
+        EXPECT_LT(outcome.took, std::chrono::milliseconds(3000));
+        EXPECT_TRUE(world.private_files_gone());
+    }
+}
+
 TEST(StopSession, DnsRestoreOutcomes) {
     struct Case {
         const char* name;

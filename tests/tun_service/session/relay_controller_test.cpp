@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
+#include "common/unix_socket.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watchdog.hpp"
 #include "tun_service/session/relay_controller.hpp"
 
 namespace {
@@ -168,6 +171,41 @@ TEST(RelayController, ATricklingControllerIsCutOffAtTheDeadlineOfTheWholeExchang
     EXPECT_EQ(relayed.error().message, "read TUN controller: Resource temporarily unavailable (os error 11)");
     EXPECT_GE(took, tun_service::kControllerTimeout - std::chrono::milliseconds(50));
     EXPECT_LT(took, tun_service::kControllerTimeout + std::chrono::milliseconds(500));
+}
+
+TEST(RelayController, AControllerThatStoppedAcceptingCostsNoMoreThanTheDeadline) {
+    // A listener that never accepts: while its queue has room the relay's request waits there
+    // unread; once the queue is full the connect itself would wait.
+    struct Case {
+        const char* name;
+        bool fill_queue;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {"queued but never accepted", false, "read TUN controller: "},
+        {"queue full", true, "connect private TUN controller: "},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        test_support::TempDir dir;
+        const std::string path = dir.file("controller.sock");
+        auto listener = common::listen_unix(path, 0);
+        ASSERT_TRUE(listener);
+        std::vector<common::UniqueFd> queued;
+        while (test_case.fill_queue && queued.size() < 64) {
+            auto client = common::connect_unix_before(path, common::deadline_after(std::chrono::milliseconds(50)));
+            if (!client) break;
+            queued.push_back(std::move(*client));
+        }
+
+        const auto begin = std::chrono::steady_clock::now();
+        auto relayed = test_support::within(std::chrono::seconds(5), "relay to a stalled controller",
+                                            [&] { return tun_service::relay_controller(path, "/configs"); });
+        const auto took = std::chrono::steady_clock::now() - begin;
+        ASSERT_FALSE(relayed);
+        EXPECT_TRUE(relayed.error().message.starts_with(test_case.message_start)) << relayed.error().message;
+        EXPECT_LT(took, tun_service::kControllerTimeout + std::chrono::milliseconds(500));
+    }
 }
 
 }  // namespace

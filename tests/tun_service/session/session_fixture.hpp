@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "tun_service/session/process_table.hpp"
 #include "tun_service/service_context.hpp"
 #include "tun_service/session_slot.hpp"
 
@@ -68,7 +69,7 @@ public:
         table.apply = [this](const std::string&, const tun_dns::DnsContext&) -> common::Result<void> {
             return outcome("apply", fail_apply);
         };
-        table.restore_dns = [this](const std::string&) -> common::Result<tun_dns::RestoreOutcome> {
+        table.restore_dns = [this](const tun_service::RunDirectory&) -> common::Result<tun_dns::RestoreOutcome> {
             if (auto failed = outcome("restore", fail_restore); !failed) return common::fail(failed.error());
             std::lock_guard lock(mutex_);
             return tun_dns::RestoreOutcome{.flushed = restore_reports_flushed};
@@ -107,6 +108,9 @@ struct SessionWorld {
     tun_service::ServiceContext context(std::chrono::nanoseconds window = std::chrono::seconds(20)) {
         tun_service::ServiceContext made;
         made.mihomo_path = stand_in_core_path();
+#ifdef OSMIRA_DAEMON_BINARY
+        made.parse_program = OSMIRA_DAEMON_BINARY;  // starts parse their YAML in its child
+#endif
         made.run_dir = run_dir.path();
         made.run_directory = tun_service::RunDirectory::open(run_dir.path()).value();
         made.verification_window = window;
@@ -118,6 +122,9 @@ struct SessionWorld {
     void scenario(const std::string& lines) const { run_dir.write("stand-in-scenario", lines); }
 
     std::string file(const std::string& name) const { return run_dir.file(name); }
+
+    // The pid of the child the stand-in core started ("start-child"), once it has written it.
+    pid_t core_child() const;
 
     bool private_files_gone() const {
         return !test_support::file_exists(file("session.json")) &&
@@ -134,6 +141,14 @@ struct SessionWorld {
 // True once no process with this pid exists (a reaped child).
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// True once `pid` has ended, whether or not whoever adopted it has reaped it yet.
+inline bool process_ended(pid_t pid) {
+    if (process_gone(pid)) return true;
+    const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto parsed = tun_service::parse_proc_stat(stat);
+    return !parsed || parsed->ended();
+}
+
 // Polls `condition` every 10 ms until it holds or `limit` has passed.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -143,6 +158,12 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
+}
+
+inline pid_t SessionWorld::core_child() const {
+    const std::string path = file("stand-in-child.pid");
+    (void)eventually([&] { return test_support::file_exists(path); });
+    return static_cast<pid_t>(std::atoi(test_support::read_file(path).c_str()));
 }
 
 }  // namespace session_test

@@ -1,12 +1,15 @@
-// The accept loop under load: what each accept failure means, the bound on connections
-// served at once, and a descriptor storm that must not end the service. The loop runs on a
-// thread of the test against a listener of its own; shutting the listener down is the one
-// fatal failure, which ends it.
+// The accept loop under load and at its end: what each accept failure means, the bound on
+// connections served at once, a descriptor storm that must not end the service, and the two
+// endings (asked to end, a broken listener), each of which stops a running session first
+// within the end's bound. The loop runs on a thread of the test against a listener of its
+// own; shutting the listener down is the one fatal failure, which ends it.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../session/session_fixture.hpp"
+#include "common/close_on_exec.hpp"
 #include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
 #include "common/unix_socket.hpp"
@@ -52,7 +56,9 @@ TEST(AcceptPolicy, TheCountAdmitsUpToItsLimit) {
 
 class AcceptLoop {
 public:
-    explicit AcceptLoop(std::size_t limit) {
+    // `configure` changes the service before the loop starts.
+    explicit AcceptLoop(std::size_t limit,
+                        const std::function<void(tun_service::PreparedService&)>& configure = {}) {
         socket_path_ = world_.file("control.sock");
         auto listener = common::listen_unix(socket_path_);
         EXPECT_TRUE(listener.has_value());
@@ -61,8 +67,10 @@ public:
         service_.context = world_.context();
         service_.slot = world_.slot;
         service_.connections = std::make_shared<tun_service::ConnectionCount>(limit);
+        if (configure) configure(service_);
         loop_ = std::thread([this] {
-            ended_with_ = tun_service::accept_connections(service_).message;
+            auto ended = tun_service::accept_connections(service_);
+            ended_with_ = ended ? "" : ended.error().message;
             ended_ = true;
         });
     }
@@ -91,9 +99,30 @@ public:
         return reply && !reply->error;
     }
 
+    // Starts a session through the loop; the lifeline and the core's pid.
+    std::pair<common::UniqueFd, std::uint32_t> start_session() const {
+        auto lifeline = connect();
+        if (!lifeline || !tun_service_shared::write_request(lifeline.get(), tun_service_shared::StartRequest{
+                                                                                kRedirHostConfig, std::nullopt})) {
+            return {};
+        }
+        auto reply = tun_service_shared::read_reply(lifeline.get());
+        if (!reply || reply->error || !reply->pid) {
+            ADD_FAILURE() << "start: " << (reply ? reply->error.value_or("no pid") : reply.error().message);
+            return {};
+        }
+        return {std::move(lifeline), *reply->pid};
+    }
+
+    void break_listener() const { ::shutdown(service_.listener.get(), SHUT_RDWR); }
+
     std::size_t served() const { return service_.connections->current(); }
     bool ended() const { return ended_; }
     std::string ended_with() const { return ended_ ? ended_with_ : ""; }
+    session_test::SessionWorld& world() { return world_; }
+
+    static constexpr const char* kRedirHostConfig =
+        "tun:\n  enable: true\n  auto-route: true\ndns:\n  enable: true\n";
 
 private:
     session_test::SessionWorld world_;
@@ -161,6 +190,109 @@ TEST(AcceptLoop, RunningOutOfDescriptorsDoesNotEndTheService) {
     // bound is reached, closed unanswered); the service must answer once they are through.
     EXPECT_TRUE(session_test::eventually([&] { return loop.status_answered(); }));
     EXPECT_FALSE(loop.ended()) << loop.ended_with();
+}
+
+// The loop's view of the slot, taken without waiting, so a test never blocks on a held slot.
+bool slot_empty(const session_test::SessionWorld& world) {
+    std::unique_lock lock(world.slot->mutex, std::try_to_lock);
+    return lock.owns_lock() && !world.slot->session;
+}
+
+TEST(AcceptLoop, AskedToEndItStopsTheRunningSessionLikeAClientStopAndEnds) {
+    for (const bool with_session : {true, false}) {
+        SCOPED_TRACE(with_session ? "a session runs" : "no session");
+        auto termination = common::make_pipe();
+        ASSERT_TRUE(termination);
+        AcceptLoop loop(tun_service::kMaxConnections, [&](tun_service::PreparedService& service) {
+            service.termination = termination->read_end.get();
+        });
+        common::UniqueFd lifeline;
+        std::uint32_t pid = 0;
+        if (with_session) {
+            std::tie(lifeline, pid) = loop.start_session();
+            ASSERT_NE(pid, 0u);
+        }
+        loop.world().platform->forget_calls();
+
+        ASSERT_EQ(::write(termination->write_end.get(), "x", 1), 1);
+        ASSERT_TRUE(session_test::eventually([&] { return loop.ended(); }, std::chrono::seconds(4)));
+        EXPECT_EQ(loop.ended_with(), "") << "an asked-for end is a success";
+        EXPECT_TRUE(slot_empty(loop.world()));
+        if (!with_session) {
+            EXPECT_TRUE(loop.world().platform->calls().empty());
+            continue;
+        }
+        // The stop a client's would be: the core reaped, its files gone, DNS restored and
+        // the cache flushed, all before the loop returned.
+        EXPECT_TRUE(session_test::process_gone(static_cast<pid_t>(pid)));
+        EXPECT_TRUE(loop.world().private_files_gone());
+        EXPECT_EQ(loop.world().platform->calls(), (std::vector<std::string>{"restore", "flush"}));
+        char byte = 0;
+        EXPECT_EQ(::read(lifeline.get(), &byte, 1), 0) << "the lifeline is closed";
+    }
+}
+
+// A restore that, once armed, blocks until released, as one against a configuration daemon
+// that no longer answers.
+struct HangingRestore {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool released = false;
+    int blocked = 0;
+
+    void wrap(tun_service::PlatformOperations& operations) {
+        operations.restore_dns = [this, inner = operations.restore_dns](const tun_service::RunDirectory& run_dir) {
+            {
+                std::unique_lock lock(mutex);
+                if (armed) {
+                    ++blocked;
+                    changed.wait(lock, [&] { return released; });
+                }
+            }
+            return inner(run_dir);
+        };
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool blocking() {
+        std::lock_guard lock(mutex);
+        return blocked > 0 && !released;
+    }
+};
+
+TEST(AcceptLoop, ABrokenListenerEndsTheServiceByItsBoundWhileTheStopHangsOnThePlatform) {
+    HangingRestore hanging;
+    // Watched for an end as the daemon's loop is, so its listener is polled and non-blocking.
+    auto termination = common::make_pipe();
+    ASSERT_TRUE(termination);
+    AcceptLoop loop(tun_service::kMaxConnections, [&](tun_service::PreparedService& service) {
+        hanging.wrap(service.context.operations);
+        service.end_wait = std::chrono::milliseconds(300);
+        service.termination = termination->read_end.get();
+    });
+    auto [lifeline, pid] = loop.start_session();
+    ASSERT_NE(pid, 0u);
+    {
+        std::lock_guard lock(hanging.mutex);
+        hanging.armed = true;
+    }
+
+    loop.break_listener();
+    // The stop gets as far as the restore, which holds the slot and hangs there; the service
+    // ends by its bound all the same, and the core is already gone.
+    const bool ended = session_test::eventually([&] { return loop.ended(); }, std::chrono::seconds(3));
+    const bool still_blocked = hanging.blocking();
+    hanging.release();
+    ASSERT_TRUE(ended) << "the end waited on the slot the hanging restore holds";
+    EXPECT_TRUE(still_blocked) << "the restore was not reached or not held";
+    EXPECT_TRUE(loop.ended_with().starts_with("accept TUN service connection: ")) << loop.ended_with();
+    EXPECT_TRUE(session_test::process_gone(static_cast<pid_t>(pid)));
+    // Released, the stop finishes what it had begun.
+    EXPECT_TRUE(session_test::eventually([&] { return slot_empty(loop.world()); }));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +39,7 @@ PlatformOperations fake_operations(std::shared_ptr<FakeOperationsLog> log,
                                    common::Result<tun_dns::RestoreOutcome> restore = tun_dns::RestoreOutcome{},
                                    common::Result<void> flush = {}) {
     PlatformOperations operations;
-    operations.restore_dns = [log, restore](const std::string&) {
+    operations.restore_dns = [log, restore](const RunDirectory&) {
         ++log->restores;
         return restore;
     };
@@ -321,7 +323,13 @@ std::string exchange_as(uid_t uid, const std::string& socket_path, const std::st
         if (uid != 0 && ::setuid(uid) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(4);
+        // A refused peer may be closed before it has written anything: then the write fails
+        // (and must not raise SIGPIPE), and what follows still reads the nothing it got.
+        ::signal(SIGPIPE, SIG_IGN);
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) && errno != EPIPE &&
+            errno != ECONNRESET) {
+            ::_exit(4);
+        }
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
@@ -351,7 +359,7 @@ std::string frame(const std::string& body) {
 TEST_F(StartupTest, AcceptLoopAnswersStatusOnlyForTheInstallingUser) {
     auto service = prepare();
     ASSERT_TRUE(service) << service.error().message;
-    common::ClientError loop_end;
+    common::Result<void> loop_end;
     std::thread loop([&] { loop_end = accept_connections(*service); });
 
     const std::string status = frame(R"({"command":"status"})");
@@ -373,7 +381,8 @@ TEST_F(StartupTest, AcceptLoopAnswersStatusOnlyForTheInstallingUser) {
 
     ::shutdown(service->listener.get(), SHUT_RDWR);
     loop.join();
-    EXPECT_EQ(loop_end.message.rfind("accept TUN service connection: ", 0), 0u) << loop_end.message;
+    ASSERT_FALSE(loop_end);
+    EXPECT_EQ(loop_end.error().message.rfind("accept TUN service connection: ", 0), 0u) << loop_end.error().message;
 }
 
 TEST_F(StartupTest, RefusesToRunWithoutRoot) {

@@ -154,7 +154,7 @@ TEST(PrepareConfigs, RewritesOnlyTheSettingsTheServiceOwns) {
 TEST(PrepareConfigs, KeepsEveryAcceptedValueAsParsed) {
     const std::string text =
         "tun:\n  enable: true\n  auto-route: true\n  stack: gvisor\n  mtu: 1500\n"
-        "  strict-route: ~\n  dns-hijack: ['any:53']\n  route-exclude-address: [10.0.0.0/+8]\n"
+        "  strict-route: ~\n  dns-hijack: ['any:53']\n  route-exclude-address: [10.0.0.1/8]\n"
         "dns:\n  enable: true\n  fake-ip-range: 198.18.0.1/16\n  ipv6: -3\n  prefer-h3: 2.5\n"
         "  nameserver: [\"tls://1.1.1.1\", \"quote\\\"back\\\\slash\\u0001\\u00e9\"]\n"
         "  enhanced-mode: fake-ip\n"
@@ -175,7 +175,7 @@ TEST(PrepareConfigs, KeepsEveryAcceptedValueAsParsed) {
               "\xe4\xbe\x8b\xe5\xad\x90"
               R"(.com,DIRECT"],)"
               R"("tun":{"auto-route":true,"dns-hijack":["any:53"],"enable":true,"mtu":1500,)"
-              R"("route-exclude-address":["10.0.0.0/+8"],"stack":"gvisor","strict-route":null}})");
+              R"("route-exclude-address":["10.0.0.1/8"],"stack":"gvisor","strict-route":null}})");
 }
 
 TEST(PrepareConfigs, RefusesHostileTextsQuickly) {

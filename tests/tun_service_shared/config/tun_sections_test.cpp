@@ -22,6 +22,10 @@ std::string with_dns(const std::string& extra) { return kTun + "dns: {enable: tr
 
 std::string with_sniffer(const std::string& sniffer) { return kTun + kDns + "sniffer: " + sniffer + "\n"; }
 
+const std::string kHijack = "TUN dns-hijack entries must be [udp:// or tcp://]any, IPv4 or [IPv6], then :port";
+const std::string kMtu = "TUN mtu must be an integer in 1280..65535";
+const std::string kStack = "TUN stack must be system, gvisor or mixed";
+
 TEST(TunSection, Rules) {
     const Case cases[] = {
         {"not an object", "tun: [1]\n" + kDns, "invalid TUN tun config"},
@@ -36,11 +40,28 @@ TEST(TunSection, Rules) {
         {"scalars", with_tun(", stack: system, mtu: 9000, strict-route: 1, auto-detect-interface: x"), ""},
         {"nested mtu", with_tun(", mtu: [1500]"), "invalid TUN option"},
         {"nested stack", with_tun(", stack: {a: 1}"), "invalid TUN option"},
-        {"hijack list", with_tun(", dns-hijack: ['any:53', 'tcp://any:53']"), ""},
+        {"hijack list", with_tun(", dns-hijack: ['any:53', 'tcp://any:53', 'udp://198.18.0.2:53', '[fd00::2]:53']"), ""},
+        {"hijack without port", with_tun(", dns-hijack: ['any']"), kHijack},
+        {"hijack port 0", with_tun(", dns-hijack: ['any:0']"), kHijack},
+        {"hijack port too big", with_tun(", dns-hijack: ['any:65536']"), kHijack},
+        {"hijack port with zero", with_tun(", dns-hijack: ['any:053']"), kHijack},
+        {"hijack scheme", with_tun(", dns-hijack: ['tls://any:53']"), kHijack},
+        {"hijack host name", with_tun(", dns-hijack: ['dns.example:53']"), kHijack},
+        {"hijack bare IPv6", with_tun(", dns-hijack: ['fd00::2:53']"), kHijack},
+        {"mtu bounds", with_tun(", mtu: 1280") , ""},
+        {"mtu top", with_tun(", mtu: 65535"), ""},
+        {"mtu too small", with_tun(", mtu: 1279"), kMtu},
+        {"mtu too big", with_tun(", mtu: 65536"), kMtu},
+        {"mtu text", with_tun(", mtu: '1500'"), kMtu},
+        {"mtu negative", with_tun(", mtu: -1"), kMtu},
+        {"stacks", with_tun(", stack: gVisor"), ""},
+        {"stack mixed", with_tun(", stack: mixed"), ""},
+        {"unknown stack", with_tun(", stack: lwip"), kStack},
+        {"stack number", with_tun(", stack: 1"), kStack},
         {"hijack text", with_tun(", dns-hijack: 'any:53'"), "expected TUN string list"},
         {"hijack number", with_tun(", dns-hijack: [53]"), "expected TUN string"},
         {"exclusions", with_tun(", route-exclude-address: [10.0.0.0/8, 192.168.1.7/32, fd00::/8, "
-                                "'::/0', 0.0.0.0/0, '::ffff:10.0.0.1/128']"),
+                                "'::/1', 0.0.0.0/1, '::ffff:10.0.0.1/128']"),
          ""},
         // dns-hijack sorts before route-exclude-address, so its error comes first.
         {"key order", with_tun(", route-exclude-address: [bad], dns-hijack: 5"),
@@ -64,8 +85,16 @@ TEST(TunSection, RouteExclusions) {
         {"192.168.1.7/32", ""},
         {"fd00::/8", ""},
         {"fd00::1/128", ""},
-        {"10.0.0.0/+8", ""},
-        {"10.0.0.0/008", ""},
+        {"0.0.0.1/1", ""},
+        {"::/1", ""},
+        // The core's own reading: plain decimal, so no sign and no leading zero.
+        {"10.0.0.0/+8", "invalid route exclusion prefix"},
+        {"10.0.0.0/008", "invalid route exclusion prefix"},
+        {"10.0.0.0/08", "invalid route exclusion prefix"},
+        {"010.0.0.0/8", "invalid route exclusion IP"},
+        {"0.0.0.0/0", "TUN route exclusion must not cover every address"},
+        {"::/0", "TUN route exclusion must not cover every address"},
+        {"10.1.2.3/0", "TUN route exclusion must not cover every address"},
         {"10.0.0.0/33", "invalid route exclusion prefix"},
         {"fd00::/129", "invalid route exclusion prefix"},
         {"10.0.0.0/255", "invalid route exclusion prefix"},
@@ -89,6 +118,8 @@ TEST(TunSection, RouteExclusions) {
     }
 }
 
+const std::string kFakeIp = "TUN fake-ip-range must be an IPv4 network from /1 to /30";
+
 TEST(DnsSection, Rules) {
     const Case cases[] = {
         {"missing", kTun, "invalid TUN dns config"},
@@ -109,6 +140,14 @@ TEST(DnsSection, Rules) {
         // Keys in byte order: "enhanced-mode" before "nameserver".
         {"key order", with_dns(", nameserver: x, enhanced-mode: {a: 1}"), "invalid DNS option"},
         {"key order 2", with_dns(", use-hosts: [1], default-nameserver: x"), "expected TUN string list"},
+        {"fake-ip network", with_dns(", fake-ip-range: 198.18.0.0/15"), ""},
+        {"fake-ip smallest", with_dns(", fake-ip-range: 10.0.0.0/30"), ""},
+        {"fake-ip everything", with_dns(", fake-ip-range: 0.0.0.0/0"), kFakeIp},
+        {"fake-ip too small", with_dns(", fake-ip-range: 10.0.0.0/31"), kFakeIp},
+        {"fake-ip IPv6", with_dns(", fake-ip-range: 'fd00::/64'"), kFakeIp},
+        {"fake-ip no prefix", with_dns(", fake-ip-range: 198.18.0.1"), kFakeIp},
+        {"fake-ip plus", with_dns(", fake-ip-range: 198.18.0.1/+16"), kFakeIp},
+        {"fake-ip number", with_dns(", fake-ip-range: 16"), kFakeIp},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.message) << c.name;
 }
@@ -144,6 +183,9 @@ TEST(DnsSection, ListsNameNoOutsideDataAndServersOpenNoListener) {
         {"system resolver", with_dns(", nameserver: [system]"), kServer},
         {"system resolver in capitals", with_dns(", nameserver: [SYSTEM]"), kServer},
         {"system resolver URL", with_dns(", nameserver: ['system://']"), kServer},
+        // What follows "#" names an outbound; the server is what stands before it.
+        {"system resolver through an outbound", with_dns(", nameserver: ['system#DIRECT']"), kServer},
+        {"dhcp through an outbound", with_dns(", default-nameserver: ['dhcp://en0#DIRECT']"), kServer},
         {"unknown scheme", with_dns(", nameserver: ['file:///etc/resolv.conf']"), kServer},
         {"scheme the core would read differently", with_dns(", nameserver: ['dhcp:x://y']"), kServer},
         {"white space before the scheme", with_dns(", nameserver: [' dhcp://en0']"), kServer},

@@ -305,6 +305,27 @@ TEST(YamlLoader, RefusesBytesThatAreNotUtf8Text) {
     }
 }
 
+// Shapes the parser's libraries once got wrong: an empty block scalar at the end of the text
+// loaded as "\u0000", a double-quoted scalar with escapes across CR LF breaks and a
+// single-quoted one of mixed line breaks leaked, a bad single-quoted scalar in a flow
+// mapping crashed the error display. The sanitizer runs see any leak or overrun here.
+TEST(YamlLoader, LoadsTheShapesThatBrokeTheParser) {
+    const ScalarCase cases[] = {
+        {"|", ""},
+        {">", ""},
+        {"|+", ""},
+        {"|-", ""},
+        {"\"a\\tb\r\n  c\\\"\r\n\r\n  d\"", "a\tb c\"\nd"},
+        {"'\r\n\r\r\n\n '", "\n\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(loaded(std::string("v: ") + c.text), json({{"v", c.expected}}));
+    }
+    EXPECT_EQ(loaded("{r\t\t\t..,'\r\t\t\te\n\t\t\te\n\t\t\te\n\t\t\te\n"),
+              json("refused: " + std::string(tun_service_shared::kInvalidYamlMessage)));
+}
+
 TEST(YamlLoader, BoundsNesting) {
     const auto nested = [](std::size_t depth) {
         return std::string(depth, '[') + std::string(depth, ']');

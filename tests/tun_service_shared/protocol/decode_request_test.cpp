@@ -117,3 +117,46 @@ TEST(DecodeRequestStrictText, ALargeConfigIsKeptWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeRequestCommand, IsFoundHoweverTheOpeningIsWritten) {
+    // The opening clients write is read without the JSON reader; every other opening is
+    // searched for. Both must find the same command and leave the rest to the strict read.
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<Request> decoded;
+    };
+    const Case cases[] = {
+        {"as clients write it", R"({"command":"verify","pid":7})", VerifyRequest{7}},
+        {"white space between the tokens", " \t{ \"command\" :\r\n\"status\" , \"x\":1}", StatusRequest{}},
+        {"an escape in the command", R"({"command":"st\u0061tus"})", StatusRequest{}},
+        {"an escape in the key", R"({"comm\u0061nd":"verify","pid":7})", VerifyRequest{7}},
+        {"another key first", R"({"pid":7,"command":"verify"})", VerifyRequest{7}},
+        {"the command in capitals", R"({"command":"STATUS"})", std::nullopt},
+        {"an unknown command", R"({"command":"stop"})", std::nullopt},
+        {"an empty command", R"({"command":""})", std::nullopt},
+        {"the command not a string", R"({"command":1})", std::nullopt},
+        {"the command repeated", R"({"command":"status","command":"status"})", std::nullopt},
+        {"the command repeated with another", R"({"command":"status","command":"start","config":""})",
+         std::nullopt},
+        {"the text cut inside the command", R"({"command":"status)", std::nullopt},
+        {"the text cut after the command", R"({"command":"status")", std::nullopt},
+        {"broken after a good opening", R"({"command":"status",})", std::nullopt},
+        {"a key of the command's kind missing", R"({"command":"verify"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decode_request(c.body);
+        EXPECT_EQ(decoded.has_value(), c.decoded.has_value());
+        if (decoded && c.decoded) {
+            EXPECT_EQ(*decoded, *c.decoded);
+        }
+        if (!decoded) {
+            EXPECT_EQ(decoded.error().message, "invalid TUN service message");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+// The parse child's side of the wire (parse_child_protocol.hpp): the whole life of the
+// daemon's binary started with kParseChildArgument. It confines itself, reads at most one
+// byte more than the largest accepted configuration from standard input, loads it with the
+// YAML loader and writes the answer. It never writes anything but the answer, and it touches
+// nothing but its three standard streams.
+#pragma once
+
+namespace tun_service {
+
+// The process's exit status.
+int run_parse_child();
+
+}  // namespace tun_service

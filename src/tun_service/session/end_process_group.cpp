@@ -1,0 +1,46 @@
+#include "tun_service/session/end_process_group.hpp"
+
+#include <signal.h>
+
+#include "common/deadline.hpp"
+
+namespace tun_service {
+
+namespace {
+
+// Watches the members until none is left or the time is up; the last members seen (nothing
+// when they could never be seen).
+std::optional<std::vector<pid_t>> watch_until_gone(const ProcessGroupAccess& group,
+                                                   std::chrono::milliseconds limit,
+                                                   std::chrono::milliseconds poll_interval) {
+    const auto deadline = common::deadline_after(limit);
+    std::optional<std::vector<pid_t>> members;
+    for (;;) {
+        if (auto seen = group.live_members()) members = std::move(seen);
+        if (members && members->empty()) return members;
+        if (common::has_passed(deadline)) return members;
+        common::sleep_until_sooner(poll_interval, deadline);
+    }
+}
+
+}  // namespace
+
+std::vector<pid_t> end_process_group(const ProcessGroupAccess& group, const ProcessGroupTimes& times) {
+    if (auto members = group.live_members(); members && members->empty()) return {};
+    if (!group.signal(SIGTERM)) return {};
+    if (auto left = watch_until_gone(group, times.grace, times.poll_interval); left && left->empty()) return {};
+    if (!group.signal(SIGKILL)) return {};
+    auto left = watch_until_gone(group, times.kill_wait, times.poll_interval);
+    return left ? std::move(*left) : std::vector<pid_t>{};
+}
+
+std::string pid_list_text(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (const pid_t pid : pids) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(pid);
+    }
+    return text;
+}
+
+}  // namespace tun_service

@@ -1,0 +1,20 @@
+#include "tun_service_shared/config/parsed_config.hpp"
+
+#include <string>
+#include <utility>
+
+#include "common/strict_json_dom.hpp"
+#include "tun_service_shared/config/yaml_loader.hpp"
+
+namespace tun_service_shared {
+
+static_assert(common::kMaxJsonDepth == kMaxYamlDepth,
+              "every value the loader accepts must read back through the hand-over");
+
+common::Result<ConfigValue> read_parsed_config(std::string_view answer) {
+    auto document = common::parse_strict_json_as<ConfigValue>(answer);
+    if (!document || document->has_repeated_keys()) return common::fail(std::string(kInvalidYamlMessage));
+    return std::move(document->value);
+}
+
+}  // namespace tun_service_shared

@@ -1,0 +1,24 @@
+// A character pre-scan of YAML flow nesting, run before the text reaches the parser.
+//
+// The parser reads a flow collection's tokens well ahead of the events the loader sees, so
+// "[[[[..." costs it hundreds of bytes per input byte before the loader's own depth bound
+// (kMaxYamlDepth) can act. This scan counts how deep "[" and "{" nest in one pass without
+// allocating, skipping quoted scalars, comments, block scalars and the plain scalars of the
+// block context, where those characters are text.
+//
+// It errs only towards counting: a block-context line that continues a multi-line plain
+// scalar and starts with "[" or "{" is taken for a flow collection. So it may refuse a text
+// whose flow nesting is shallower than it says, never let a deeper one pass; a text it
+// refuses nests deeper than `limit`, or is that rare shape with a bracket-led continuation
+// line and more than `limit` brackets after it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tun_service_shared {
+
+// False when the flow collections of `text` nest deeper than `limit`.
+bool flow_nesting_within(std::string_view text, std::size_t limit);
+
+}  // namespace tun_service_shared
