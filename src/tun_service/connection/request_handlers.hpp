@@ -4,12 +4,17 @@
 // result of the connection and is never shown to the client.
 #pragma once
 
+#include <string_view>
+
 #include "common/client_error.hpp"
 #include "tun_service/service_context.hpp"
 #include "tun_service/session_slot.hpp"
 #include "tun_service_shared/protocol/protocol.hpp"
 
 namespace tun_service {
+
+// The refusal of a start that arrives while the service is ending (SIGTERM, broken listener).
+inline constexpr std::string_view kServiceEndingMessage = "TUN service is ending";
 
 common::Result<void> handle_status(int connection, const SharedSessionSlot& slot);
 

@@ -67,6 +67,9 @@ common::Result<SessionChild> launch_prepared(const std::string& prepared,
                                              const std::unique_lock<std::mutex>& lock,
                                              const SharedSessionSlot& slot) {
     if (slot->session) return common::fail("another TUN session is active");
+    // Checked under the lock the ending also takes: a start that comes in while the service
+    // is ending would otherwise launch a core nobody is left to stop.
+    if (slot->closing.load()) return common::fail(std::string(kServiceEndingMessage));
     if (auto restored = context.operations.restore_dns(context.run_directory); !restored) {
         return common::fail(restored.error());
     }

@@ -14,6 +14,7 @@
 
 #include "../session/session_fixture.hpp"
 #include "served_connection.hpp"
+#include "tun_service/connection/request_handlers.hpp"
 #include "tun_service/intake/start_reply_fit.hpp"
 #include "tun_tailscale/tailscale_validation.hpp"
 
@@ -324,6 +325,17 @@ TEST(SessionFlow, StartIsRefusedInItsOrder) {
     EXPECT_TRUE(flow.platform->calls().empty());
     EXPECT_EQ(flow.status_pid(), pid);
     EXPECT_TRUE(test_support::file_exists(flow.file("session.json")));
+}
+
+TEST(SessionFlow, AStartWhileTheServiceIsEndingLaunchesNothing) {
+    Flow flow;
+    flow.slot->closing = true;
+    const Reply refused = flow.ask(StartRequest{kFakeIpConfig, std::nullopt});
+    EXPECT_EQ(refused.error, std::string(tun_service::kServiceEndingMessage));
+    EXPECT_EQ(refused.pid, std::nullopt);
+    EXPECT_FALSE(flow.session());
+    EXPECT_FALSE(test_support::file_exists(flow.file("session.json")));
+    EXPECT_EQ(flow.platform->count("restore"), 0);
 }
 
 TEST(SessionFlow, WithoutFakeIpNoDnsIsCapturedAndTailscaleIsOnlyValidated) {
