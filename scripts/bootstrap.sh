@@ -7,11 +7,16 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libyaml-dev nlohmann-json3-dev libplist-dev libssl-dev
+  libyaml-dev nlohmann-json3-dev libfast-float-dev libplist-dev libssl-dev
   clang-19 libclang-rt-19-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   debian-archive-keyring curl openssl psmisc util-linux iproute2 procps
+  # the macOS cross build: llvm-lipo, -nm, -otool and -ar; libc++ headers for the
+  # availability pass; python3 for the property-list lint
+  llvm-19 libc++-19-dev python3
 )
+# npm fetches Zig for the macOS cross build; a Node.js that brings its own npm is kept.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do

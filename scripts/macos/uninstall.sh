@@ -3,13 +3,16 @@
 #
 #   sudo scripts/macos/uninstall.sh
 #
-# Stops the daemon (launchd takes the proxy core with it), then removes the property list,
-# the installation directory with its run directory, and the socket directory.
+# Stops the daemon (the proxy core goes with it), then removes the property list,
+# the installation directory with its run directory, the socket directory and the log.
 #
-# Stopping the daemon during a proxy session leaves the DNS recovery record in the run
-# directory; the daemon repairs the system DNS from it when it next starts. Deleting the
-# record then would leave the machine's DNS pointing at the stopped proxy, so in that case the
-# daemon is started once more, the record waited for, and only then is everything removed.
+# A proxy session that runs then is ended by the daemon on launchd's SIGTERM as a client stop
+# would end it (proxy core ended, DNS put back, cache flushed); its temporary DNS setting
+# would vanish with the daemon in any case. The daemon never writes the DNS recovery record
+# of the run directory: one is there only if an earlier version of the service left it, and
+# the daemon applies and deletes it when it starts. Deleting it unapplied would leave that
+# network service's DNS pointing at a proxy that is gone, so then the daemon is started once
+# more, the record waited for, and only then is everything removed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/macos/common.sh
@@ -21,9 +24,9 @@ stop_service
 if [[ -e "$RECOVERY_RECORD" ]]; then
   [[ -f "$PLIST" ]] || die "$RECOVERY_RECORD is left but $PLIST is gone; reinstall, then uninstall"
   echo "repairing the system DNS from the recovery record first" >&2
-  launchctl bootstrap system "$PLIST" || die "could not start $LABEL to repair the DNS"
+  start_service
   if ! wait_for_dns_repair 30; then
-    die "the DNS recovery record stayed; nothing removed (see: log show --last 5m --predicate 'process == \"osmira-tun-service\"')"
+    die "the DNS recovery record stayed; nothing removed (the daemon's reason, if it gave one, is in $LOG_FILE)"
   fi
   stop_service
 fi
@@ -32,4 +35,5 @@ launchctl disable "system/$LABEL" 2>/dev/null || true
 rm -f "$PLIST"
 rm -rf "$INSTALL_DIR"
 rm -rf "$SOCKET_DIR"
+rm -f "$LOG_FILE"
 echo "removed $LABEL"

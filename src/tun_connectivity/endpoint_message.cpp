@@ -1,8 +1,8 @@
 #include "tun_connectivity/endpoint_message.hpp"
 
-#include <charconv>
 #include <cstdio>
 
+#include "tun_connectivity/three_decimals.hpp"
 #include "tun_connectivity/transfer_report.hpp"
 
 namespace tun_connectivity {
@@ -11,12 +11,8 @@ namespace {
 
 constexpr int kCurlTimedOut = 28;
 
-// Seconds with exactly three decimals, e.g. "0.052"; to_chars ignores the C locale.
-std::string seconds_text(double seconds) {
-    char text[400];
-    const auto written = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3);
-    return std::string(text, written.ptr);
-}
+// Seconds with exactly three decimals, e.g. "0.052", whatever the locale.
+std::string seconds_text(double seconds) { return three_decimals(seconds); }
 
 // An HTTP status with three digits, "000" when no response arrived.
 std::string status_text(int http_code) {

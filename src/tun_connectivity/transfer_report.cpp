@@ -1,10 +1,11 @@
 #include "tun_connectivity/transfer_report.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <string_view>
+
+#include <fast_float/fast_float.h>
 
 #include "common/utf8_text.hpp"
 #include "tun_connectivity/white_space.hpp"
@@ -39,8 +40,10 @@ std::optional<double> parse_timing(std::string_view field) {
         if (!is_digit(c) && c != '.') return std::nullopt;
     }
     double value = 0;
-    const auto [end, error] =
-        std::from_chars(field.data(), field.data() + field.size(), value, std::chars_format::fixed);
+    // fast_float rather than std::from_chars: Apple's libc++ has no floating-point from_chars
+    // at the deployment target. Both are exact and ignore the locale.
+    const auto [end, error] = fast_float::from_chars(field.data(), field.data() + field.size(),
+                                                     value, fast_float::chars_format::fixed);
     if (error != std::errc{} || end != field.data() + field.size()) return std::nullopt;
     if (!std::isfinite(value) || value < 0) return std::nullopt;
     return value;

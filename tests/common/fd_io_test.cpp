@@ -29,7 +29,8 @@ struct Ends {
 
 Ends socket_ends() {
     int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    // Plain SOCK_STREAM: macOS has no SOCK_CLOEXEC, and nothing here spawns a child.
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     // Where the guard against SIGPIPE is per socket, the vanished peer below needs it.
     EXPECT_TRUE(common::suppress_sigpipe(ends[1]));
     return {common::UniqueFd(ends[0]), common::UniqueFd(ends[1])};

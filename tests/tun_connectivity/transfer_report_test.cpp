@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <string>
 
 namespace tun_connectivity {
@@ -28,6 +29,22 @@ TEST(ParseTransferReport, ReadsFiveWellFormedFields) {
         EXPECT_DOUBLE_EQ(report->time_connect, c.expected.time_connect);
         EXPECT_DOUBLE_EQ(report->time_appconnect, c.expected.time_appconnect);
         EXPECT_DOUBLE_EQ(report->time_total, c.expected.time_total);
+    }
+}
+
+TEST(ParseTransferReport, ReadsTimingsToTheNearestDouble) {
+    // Bit for bit what the standard library's exact reading gives, on decimals that no double
+    // holds exactly and that a rounding error of one unit in the last place would betray.
+    const std::string timings[] = {"0.1", "2.675", "0.0005", "0.3000000004", "1.0000000001",
+                                   "99999.999995", "123456789012", "0.0000000001"};
+    for (const std::string& timing : timings) {
+        SCOPED_TRACE(timing);
+        double expected = 0;
+        std::from_chars(timing.data(), timing.data() + timing.size(), expected);
+        const auto report = parse_transfer_report("204 " + timing + " 0 0 " + timing);
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->time_namelookup, expected);
+        EXPECT_EQ(report->time_total, expected);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include <fast_float/fast_float.h>
+
 namespace tun_service_shared {
 namespace {
 
@@ -170,8 +172,12 @@ FloatText float_value(std::string_view text) {
     std::string_view number = text;
     if (number[0] == '+') number.remove_prefix(1);
     double value = 0;
+    // Exact and locale-free like std::from_chars, which Apple's libc++ lacks for floating
+    // point at the deployment target. A value out of range comes back as infinity or a signed
+    // zero, with result_out_of_range from newer fast_float and without it from older ones;
+    // both end the same below.
     const auto [end, error] =
-        std::from_chars(number.data(), number.data() + number.size(), value);
+        fast_float::from_chars(number.data(), number.data() + number.size(), value);
     if (error == std::errc::result_out_of_range && end == number.data() + number.size() &&
         is_underflow(number)) {
         // Too small for a double: zero, as JSON readers make it, with its sign.
