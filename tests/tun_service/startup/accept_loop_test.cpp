@@ -283,12 +283,16 @@ TEST(AcceptLoop, ABrokenListenerEndsTheServiceByItsBoundWhileTheStopHangsOnThePl
 
     loop.break_listener();
     // The stop gets as far as the restore, which holds the slot and hangs there; the service
-    // ends by its bound all the same, and the core is already gone.
+    // ends by its bound all the same, and the core is already gone. On a slow machine the
+    // bound may pass before the stop reaches the restore: the end is then looked at once the
+    // restore hangs, so only an end that waits on the slot fails here.
+    const bool reached = session_test::eventually([&] { return hanging.blocking(); }, std::chrono::seconds(5));
     const bool ended = session_test::eventually([&] { return loop.ended(); }, std::chrono::seconds(3));
     const bool still_blocked = hanging.blocking();
     hanging.release();
+    ASSERT_TRUE(reached) << "the stop never reached the restore";
     ASSERT_TRUE(ended) << "the end waited on the slot the hanging restore holds";
-    EXPECT_TRUE(still_blocked) << "the restore was not reached or not held";
+    EXPECT_TRUE(still_blocked) << "the restore was not held";
     EXPECT_TRUE(loop.ended_with().starts_with("accept TUN service connection: ")) << loop.ended_with();
     EXPECT_TRUE(session_test::process_gone(static_cast<pid_t>(pid)));
     // Released, the stop finishes what it had begun.
