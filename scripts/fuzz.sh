@@ -50,7 +50,7 @@ for target in "${targets[@]}"; do
   seeds=(fuzz/corpus/"$target")
   [ -d fuzz/regressions/"$target" ] && seeds+=(fuzz/regressions/"$target")
   echo "== fuzz $target (${seconds}s) =="
-  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=fuzz/lsan.supp \
       "$dir/fuzz/${target}_fuzzer" "$scratch" "${seeds[@]}" \
       -dict=fuzz/dict/"$target".dict -max_len="${max_len[$target]}" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -14,6 +14,7 @@
 
 #include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/yaml_flow_depth.hpp"
+#include "tun_service_shared/config/yaml_parser_guards.hpp"
 #include "tun_service_shared/config/yaml_scalar.hpp"
 #include "tun_service_shared/config/yaml_single_quoted.hpp"
 #include "tun_service_shared/config/yaml_text_check.hpp"
@@ -428,6 +429,8 @@ common::Result<ConfigValue> load_config_value(std::string_view text) {
         if (!characters.acceptable) return common::fail(std::string(kInvalidYamlMessage));
         // Before the parser reads ahead through a deep flow collection (see yaml_flow_depth.hpp).
         if (!flow_nesting_within(text, kMaxYamlDepth)) return common::fail(std::string(kInvalidYamlMessage));
+        // Before the parser computes a number past its int (yaml_parser_guards.hpp).
+        if (!parser_input_guarded(text)) return common::fail(std::string(kInvalidYamlMessage));
         Parser parser;
         if (parser.get() == nullptr ||
             fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {

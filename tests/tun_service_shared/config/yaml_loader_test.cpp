@@ -180,6 +180,8 @@ TEST(YamlLoader, ReadsYaml12AsWritten) {
         {"anchor with a non-ASCII letter", "a: &\xC3\xA9 1\nb: *\xC3\xA9\n", {{"a", 1u}, {"b", 1u}}},
         {"YAML 1.2 directive", "%YAML 1.2\n---\na: 1\n", {{"a", 1u}}},
         {"later minor version", "%YAML 1.3\n---\na: 1\n", {{"a", 1u}}},
+        {"escaped backslash before U", "a: \"\\\\U80Fa\"\n", {{"a", "\\U80Fa"}}},
+        {"wide escape of the largest plane", "a: \"\\U0001F600\\U0010FFFF\"\n", {{"a", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"}}},
         {"reserved directive", "%FOO bar baz\n---\na: 1\n", {{"a", 1u}}},
         {"underflowing float", "a: 1e-400\n", {{"a", 0.0}}},
     };
@@ -205,6 +207,12 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"unindented continuation in a sequence", "- \"x\ny\"\n", {}},
         {"implicit key over two lines in a flow sequence", "[a\n: b]\n", {}},
         {"next major version", "%YAML 2.0\n---\na: 1\n", {}},
+        // The parser reads version numbers into an int without a bound.
+        {"version part past four digits", "%YAML 1.23333333333333\n---\na: 1\n", {}},
+        {"long major version", "%YAML 2147483648.2\n---\na: 1\n", {}},
+        {"long version in a directive after a document", "v: 3\n%YAML 1.268333333333\n", {}},
+        {"wide escape past the largest character", "a: \"\\U80000000\"\n", {}},
+        {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
         {"C1 in a literal block", "a: |\n  x\xC2\x9F\n", {}},

@@ -1,0 +1,27 @@
+// A pre-scan for the inputs the event parser under the loader mishandles, run before the text
+// reaches it.
+//
+// The parser computes two kinds of numbers in an int without a bound, which is undefined
+// behaviour inside the library for long or large input:
+// - the major and minor numbers of a "%YAML" version directive: a line starting with "%YAML"
+//   whose digit runs are longer than kMaxYamlVersionDigits is refused (no real version has
+//   such a part; such lines are looked at anywhere, since the parser takes one for a
+//   directive after a document too);
+// - the eight hex digits of a "\U" escape, shifted into the value four bits at a time: one
+//   whose first digit is 8 or more overflows. The largest character is \U0010FFFF, so no
+//   valid escape is refused; the text is refused wherever "\U" stands followed by such a
+//   digit, which a plain scalar almost never holds.
+// Anything else goes to the parser unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tun_service_shared {
+
+inline constexpr std::size_t kMaxYamlVersionDigits = 4;
+
+// False when `text` holds a version directive or a "\U" escape the parser would overflow on.
+bool parser_input_guarded(std::string_view text);
+
+}  // namespace tun_service_shared
