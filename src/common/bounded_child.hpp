@@ -5,13 +5,17 @@
 // is a pipe, the runner reads it without blocking, in chunks of kBoundedReadChunk, and holds at
 // most `limit` bytes of it; any other standard output is not read. The deadline is looked at
 // before every read after the first of each drain, so a child that keeps its pipe full cannot
-// hold the runner past the deadline, and between polls, whose pauses are the request's
-// `poll_interval`. Whatever the outcome, the child is killed (SIGKILL) and reaped and the pipe
+// hold the runner past the deadline (under ExitFirst, past the deadline plus one poll
+// interval, so that what an exiting child wrote in the last pause is still read), and between
+// polls, whose pauses are the request's `poll_interval`. Whatever the outcome, the child is killed (SIGKILL) and reaped and the pipe
 // closed before run_bounded returns; a grandchild is never signalled (it only loses the pipe).
 //
 // The runner reports failures as kinds; it produces no message text and logs nothing, so each
 // caller keeps its own messages.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -58,11 +62,16 @@ enum class RunEnds {
     AtEndOfOutput,
 };
 
+// How the captured output is read: read(2) in the service. A seam for tests of the drain,
+// which need a pipe that never runs dry (no real child outpaces the reader reliably).
+using OutputReader = ssize_t (*)(int fd, void* buffer, std::size_t size);
+
 struct BoundedRequest {
     SpawnRequest spawn;  // standard_output Pipe: captured; anything else: not read
     MonotonicClock::duration poll_interval = std::chrono::milliseconds(10);
     DeadlineRule deadline_rule = DeadlineRule::Strict;
     RunEnds ends = RunEnds::AtExit;
+    OutputReader read_output = ::read;
 };
 
 // The instant a run must be over: fixed in advance, or a time limit counted from the moment
@@ -109,6 +118,11 @@ struct BoundedFailure {
 
 using BoundedResult = std::expected<BoundedOutput, BoundedFailure>;
 
+// Waiting: where the system reports a process's end (exit_watch.hpp), a pause between polls
+// is one wait for the child's exit or its output, so the run ends when the child does; the
+// exit-first rule then gives the child the whole poll interval past the deadline before it
+// times out. Without that report the pauses are `poll_interval` long (shorter only when the
+// strict rule's deadline comes first), ending early only on output.
 BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline deadline, std::size_t limit,
                           OverflowPolicy policy);
 
