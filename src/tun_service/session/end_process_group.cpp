@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "common/deadline.hpp"
 
 namespace tun_service {
@@ -19,7 +21,13 @@ std::optional<std::vector<pid_t>> watch_until_gone(const ProcessGroupAccess& gro
         if (auto seen = group.live_members()) members = std::move(seen);
         if (members && members->empty()) return members;
         if (common::has_passed(deadline)) return members;
-        common::sleep_until_sooner(poll_interval, deadline);
+        const auto pause = std::chrono::ceil<std::chrono::milliseconds>(std::min<common::MonotonicClock::duration>(
+            poll_interval, common::time_left(deadline)));
+        if (group.wait_for_exit && members) {
+            group.wait_for_exit(*members, pause);
+        } else {
+            common::sleep_until_sooner(poll_interval, deadline);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_watch.hpp"
 #include "tun_service/session/core_record.hpp"
 #include "tun_service/session/end_process_group.hpp"
 #include "tun_service/session/private_files.hpp"
@@ -42,6 +43,17 @@ ProcessGroupAccess core_group(common::ChildProcess& child) {
         auto state = child.try_wait();
         if (!state || state->has_value()) return std::vector<pid_t>{};
         return std::vector<pid_t>{pid};
+    };
+    access.wait_for_exit = [&child, pid](const std::vector<pid_t>& members, std::chrono::milliseconds pause) {
+        // The core's watch is always its own; another member's pid may have been reused since
+        // it was seen, which costs no more than a pause that ends at its limit.
+        std::vector<common::ExitWatch> watches;
+        watches.reserve(members.size());
+        for (const pid_t member : members) {
+            auto watch = member == pid ? child.watch_exit() : common::ExitWatch::open(member);
+            if (watch) watches.push_back(std::move(*watch));
+        }
+        (void)common::wait_for_exit_or_input(watches, -1, pause);
     };
     return access;
 }
