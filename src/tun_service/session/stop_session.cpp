@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/exit_watch.hpp"
@@ -15,6 +17,13 @@
 namespace tun_service {
 
 namespace {
+
+// True when the core is known to be running, seen without reaping it: its exit watch has
+// not fired. False when that cannot be told.
+bool core_runs(const common::ChildProcess& child) {
+    const auto watch = child.watch_exit();
+    return watch && common::wait_for_exit_or_input(std::span(&*watch, 1), -1, {}) == common::Woken::TimedOut;
+}
 
 // The core's group: what the core started ends with it. While the core is unreaped its pid,
 // the group's id, is ours alone, so signal_group is always safe. A core that has already
@@ -34,7 +43,11 @@ ProcessGroupAccess core_group(common::ChildProcess& child) {
         (void)::kill(-pid, signal_number);
         return true;
     };
-    access.live_members = [&child, pid]() -> std::optional<std::vector<pid_t>> {
+    access.live_members = [&child, pid, looked = false]() mutable -> std::optional<std::vector<pid_t>> {
+        // Before the first signal it is enough to know that the core runs: the group is not
+        // empty and its id is still ours. Reading the whole process table is left to the
+        // looks after it, when the core's end (or a pause's limit) asks for one.
+        if (!std::exchange(looked, true) && core_runs(child)) return std::vector<pid_t>{pid};
         // The table shows the core's own end without reaping it, which keeps the group's id.
         if (child.leads_group()) {
             if (auto members = live_group_members(pid)) return members;
