@@ -8,8 +8,9 @@
 //           its DNS listener lines, until its reply (DNS takeover and cache flush included);
 //   verify  the verify request until its reply (the system DNS check and the HTTPS check);
 //   stop    the stop byte on the lifeline until the final reply;
-// and beside the stop, the time the core took to exit after its SIGTERM and the time of the
-// stop's cache flush, the restore's own work.
+// and beside the stop, the time the core took to exit after its SIGTERM and the restore's own
+// work: the stop's cache flush tools run once more after it, each waited for by a blocking
+// waitpid.
 //
 //   session_wait_bench STAND_IN_CORE [SESSIONS]
 #include <sys/socket.h>
@@ -25,12 +26,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
 #include "sleep_meter.hpp"
@@ -94,16 +95,6 @@ private:
     std::thread server_;
 };
 
-// The durations of every call of an operation, for the stop's flush.
-struct Timed {
-    std::mutex mutex;
-    std::vector<double> ms;
-    void add(double value) {
-        std::lock_guard lock(mutex);
-        ms.push_back(value);
-    }
-};
-
 double ms_between(std::uint64_t from, std::uint64_t to) { return static_cast<double>(to - from) / 1e6; }
 
 double median(std::vector<double> values) {
@@ -156,6 +147,19 @@ private:
     std::thread thread_;
 };
 
+// Starts each tool and waits for it with waitpid, one after the other.
+double blocking_run_ms(const std::vector<tun_dns::FlushCommand>& tools) {
+    const auto began = bench::monotonic_ns();
+    for (const auto& tool : tools) {
+        common::SpawnRequest request;
+        request.program = tool.program;
+        request.arguments = tool.arguments;
+        auto child = common::spawn(request);
+        if (!child || !child->wait()) std::abort();
+    }
+    return ms_between(began, bench::monotonic_ns());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
     write_script(dir + "/scutil", "printf 'DNS configuration\\n\\nresolver #1\\n  nameserver[0] : 127.0.0.1\\n'\n");
     write_script(dir + "/curl", "printf '204 0.001 0.002 0.003 0.004'\n");
 
-    Timed stop_flushes;
+    std::atomic<int> stop_flushes{0};
     std::atomic<bool> stopping{false};
     tun_service::ServiceContext context;
     context.mihomo_path = argv[1];
@@ -183,10 +187,8 @@ int main(int argc, char** argv) {
     context.run_directory = tun_service::RunDirectory::open(run_dir).value();
     const std::vector<tun_dns::FlushCommand> flush_tools = {{"/bin/true", {}}, {"/bin/sh", {"-c", "exit 0"}}};
     context.operations.flush_dns_cache = [&]() -> common::Result<void> {
-        const auto began = bench::monotonic_ns();
-        auto flushed = tun_dns::flush_dns_cache_with(flush_tools);
-        if (stopping) stop_flushes.add(ms_between(began, bench::monotonic_ns()));
-        return flushed;
+        if (stopping) ++stop_flushes;
+        return tun_dns::flush_dns_cache_with(flush_tools);
     };
     context.operations.dns_context = [] { return common::Result<tun_dns::DnsContext>(tun_dns::DnsContext{}); };
     context.operations.apply = [](const std::string&, const tun_dns::DnsContext&) { return common::Result<void>(); };
@@ -251,7 +253,7 @@ int main(int argc, char** argv) {
         }
 
         EndWatch core_end(static_cast<pid_t>(pid));
-        const std::size_t flushes_before = stop_flushes.ms.size();
+        stop_flushes = 0;
         stopping = true;
         began = bench::monotonic_ns();
         before = bench::sleep_tally();
@@ -265,8 +267,10 @@ int main(int argc, char** argv) {
         if (const auto ended = core_end.ended_ns(); ended != 0 && bench::last_group_term_ns() != 0) {
             core_exit_ms.push_back(ms_between(bench::last_group_term_ns(), ended));
         }
+        // The restore's own work, after the stop: its flush tools once more for each flush it
+        // ran, each started and waited for by a blocking waitpid, which ends at the exit.
         double flushing = 0;
-        for (std::size_t f = flushes_before; f < stop_flushes.ms.size(); ++f) flushing += stop_flushes.ms[f];
+        for (int f = 0; f < stop_flushes; ++f) flushing += blocking_run_ms(flush_tools);
         flush_ms.push_back(flushing);
     }
 
@@ -276,8 +280,8 @@ int main(int argc, char** argv) {
     verify.print("verify");
     stop.print("stop");
     const double exit_ms = median(core_exit_ms), restore_ms = median(flush_ms), stop_ms = median(stop.wall_ms);
-    std::printf("stop: the core exits %.2f ms after SIGTERM; the restore's cache flush takes %.2f ms; "
-                "stop -> reply is %.2fx their sum\n",
+    std::printf("stop: the core exits %.2f ms after SIGTERM; the restore's own work (its flush tools, waited for "
+                "by waitpid) takes %.2f ms; stop -> reply is %.2fx their sum\n",
                 exit_ms, restore_ms, stop_ms / (exit_ms + restore_ms));
     std::printf("asleep per session: %.2f ms\n",
                 median(start.asleep_ms) + median(ready.asleep_ms) + median(verify.asleep_ms) + median(stop.asleep_ms));

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <mutex>
 #include <span>
 #include <string>
@@ -48,8 +49,14 @@ ProcessGroupAccess core_group(common::ChildProcess& child) {
         // empty and its id is still ours. Reading the whole process table is left to the
         // looks after it, when the core's end (or a pause's limit) asks for one.
         if (!std::exchange(looked, true) && core_runs(child)) return std::vector<pid_t>{pid};
-        // The table shows the core's own end without reaping it, which keeps the group's id.
         if (child.leads_group()) {
+            // A core that has ended is reaped here. Its group then exists only while a member
+            // lives (or waits to be reaped), and keeps its id for as long: when kill finds no
+            // process in it, everything has gone, without reading the whole table.
+            if (auto state = child.try_wait(); state && state->has_value()) {
+                if (::kill(-pid, 0) != 0 && errno == ESRCH) return std::vector<pid_t>{};
+            }
+            // The table shows the ends of the members that only wait to be reaped.
             if (auto members = live_group_members(pid)) return members;
         }
         // Without the table only the core itself can be watched.
