@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
+#include <optional>
+#include <span>
+
+#include "common/exit_watch.hpp"
 
 namespace common {
 
@@ -96,6 +100,12 @@ BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std
     // child wrote during the last pause: a drain then ends only one poll interval later, which
     // keeps the run within its bound and still stops a pipe that never runs dry.
     const Instant drain_deadline = strict ? deadline : deadline + request.poll_interval;
+    // With a watch on the child's end the runner waits for the exit or the output itself, up to
+    // the deadline, instead of pausing; the exit-first rule's last look then comes at the end
+    // of the one poll interval it allows past the deadline. Without a watch it looks every
+    // poll interval.
+    const std::optional<ExitWatch> watch = child.watch_exit();
+    const Instant last_look = watch && !strict ? deadline + request.poll_interval : deadline;
     Collected collected(limit, policy);
     bool open = captured;
     for (;;) {
@@ -105,7 +115,9 @@ BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std
             if (!state) return std::unexpected(state.error());
             open = *state == Pipe::Open;
         }
-        if (!(open && request.ends == RunEnds::AtEndOfOutput)) {
+        // While the run waits for the end of the output, the child's exit does not count yet.
+        const bool exit_counts = !(open && request.ends == RunEnds::AtEndOfOutput);
+        if (exit_counts) {
             auto state = child.try_wait();
             if (!state) return failure(Kind::ExitStatus, state.error());
             if (const std::optional<ExitStatus> status = *state) {
@@ -117,11 +129,16 @@ BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std
                 return std::move(collected).finish(*status);
             }
         }
-        if (has_passed(deadline)) return failure(Kind::Timeout);
-        if (strict) {
-            sleep_until_sooner(request.poll_interval, deadline);
+        if (has_passed(last_look)) return failure(Kind::Timeout);
+        const std::span<const ExitWatch> watched =
+            watch && exit_counts ? std::span<const ExitWatch>(&*watch, 1) : std::span<const ExitWatch>{};
+        const int input = open ? output : -1;
+        if (watch) {
+            (void)wait_for_exit_or_input(watched, input, time_left(last_look));
+        } else if (strict) {
+            (void)wait_for_exit_or_input(watched, input, std::min(request.poll_interval, time_left(deadline)));
         } else {
-            std::this_thread::sleep_for(request.poll_interval);
+            (void)wait_for_exit_or_input(watched, input, request.poll_interval);
         }
     }
 }

@@ -118,6 +118,11 @@ struct BoundedFailure {
 
 using BoundedResult = std::expected<BoundedOutput, BoundedFailure>;
 
+// Waiting: where the system reports a process's end (exit_watch.hpp), a pause between polls
+// is one wait for the child's exit or its output, so the run ends when the child does; the
+// exit-first rule then gives the child the whole poll interval past the deadline before it
+// times out. Without that report the pauses are `poll_interval` long (shorter only when the
+// strict rule's deadline comes first), ending early only on output.
 BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline deadline, std::size_t limit,
                           OverflowPolicy policy);
 

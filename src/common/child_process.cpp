@@ -77,6 +77,11 @@ std::expected<ExitStatus, int> ChildProcess::wait() {
     return *status_;
 }
 
+std::optional<ExitWatch> ChildProcess::watch_exit() const {
+    if (pid_ <= 0 || status_ || lost_) return std::nullopt;
+    return ExitWatch::open(pid_);
+}
+
 std::unexpected<int> ChildProcess::lost_on(int error_number) {
     // ECHILD: the pid is no longer our child (someone else reaped it), so it may already
     // name an unrelated process and must never be signalled again.

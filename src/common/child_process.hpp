@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/exit_watch.hpp"
 #include "common/unique_fd.hpp"
 
 namespace common {
@@ -83,6 +84,11 @@ public:
     // while it runs, or the errno of a failed waitpid. Repeated calls after the exit return
     // the same status.
     std::expected<std::optional<ExitStatus>, int> try_wait();
+
+    // A watch that reports the child's end (exit_watch.hpp), so a wait can end at the exit.
+    // Only while the child is unreaped, when its pid cannot name anyone else; nothing once it
+    // has been reaped or lost, or where the system gives no watch.
+    std::optional<ExitWatch> watch_exit() const;
 
     // Blocks until the child has ended and returns its status (or waitpid's errno).
     std::expected<ExitStatus, int> wait();

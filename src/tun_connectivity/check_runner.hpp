@@ -3,8 +3,9 @@
 // The command gets exactly the environment LC_ALL=C and PATH=/usr/bin:/bin:/usr/sbin:/sbin,
 // the null device as standard input and standard error, and a pipe as standard output.
 // Output is collected up to kCheckOutputLimit bytes (a command that writes more is killed at
-// once); the child is polled (pauses of at most kCheckPollPause) until it has closed its output
-// and ended, or until the deadline, which a command that keeps its pipe full cannot stretch.
+// once); the runner waits for its output and then its exit (where the system reports exits;
+// elsewhere it looks every kCheckPollPause) until it has closed its output and ended, or until
+// the deadline, which a command that keeps its pipe full cannot stretch.
 // Whatever the outcome, the child is killed and reaped and the pipe closed before run_check
 // returns, so a check never outlives its deadline by more than one pause. The loop is
 // common::run_bounded's. Nothing is logged; failures are values.

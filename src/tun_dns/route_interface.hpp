@@ -2,7 +2,7 @@
 // with "/sbin/route -n get [-inet6] <address>".
 //
 // route_interface runs one child on the calling thread, gives it 1 second from its start
-// (polled every 10 ms), kills it when it overstays and always reaps it before returning; a
+// (and the 10 ms poll after it), ends the wait at its exit, kills it when it overstays and always reaps it before returning; a
 // tool that keeps its output pipe full cannot stretch that second. Only the exit status and
 // the first output line starting with "interface:" are used.
 #pragma once

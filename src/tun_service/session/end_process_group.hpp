@@ -24,12 +24,15 @@ struct ProcessGroupAccess {
     std::function<bool(int signal_number)> signal;
     // The group's live members, or nothing when they cannot be seen.
     std::function<std::optional<std::vector<pid_t>>()> live_members;
+    // Waits at most `pause` for one of `members` (the last seen) to end, returning earlier when
+    // one does; unset: a plain sleep of `pause`.
+    std::function<void(const std::vector<pid_t>& members, std::chrono::milliseconds pause)> wait_for_exit;
 };
 
 struct ProcessGroupTimes {
     std::chrono::milliseconds grace;          // after SIGTERM
     std::chrono::milliseconds kill_wait;      // after SIGKILL
-    std::chrono::milliseconds poll_interval;  // between two looks at the members
+    std::chrono::milliseconds poll_interval;  // the longest pause between two looks at the members
 };
 
 // The members still alive at the end: empty when the whole group has ended (or could not be

@@ -2,10 +2,14 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/exit_watch.hpp"
 #include "tun_service/dns_refresh/dns_refresh.hpp"
 #include "tun_service/session/core_record.hpp"
 #include "tun_service/session/end_process_group.hpp"
@@ -15,6 +19,13 @@
 namespace tun_service {
 
 namespace {
+
+// True when the core is known to be running, seen without reaping it: its exit watch has
+// not fired. False when that cannot be told.
+bool core_runs(const common::ChildProcess& child) {
+    const auto watch = child.watch_exit();
+    return watch && common::wait_for_exit_or_input(std::span(&*watch, 1), -1, {}) == common::Woken::TimedOut;
+}
 
 // The core's group: what the core started ends with it. While the core is unreaped its pid,
 // the group's id, is ours alone, so signal_group is always safe. A core that has already
@@ -34,15 +45,36 @@ ProcessGroupAccess core_group(common::ChildProcess& child) {
         (void)::kill(-pid, signal_number);
         return true;
     };
-    access.live_members = [&child, pid]() -> std::optional<std::vector<pid_t>> {
-        // The table shows the core's own end without reaping it, which keeps the group's id.
+    access.live_members = [&child, pid, looked = false]() mutable -> std::optional<std::vector<pid_t>> {
+        // Before the first signal it is enough to know that the core runs: the group is not
+        // empty and its id is still ours. Reading the whole process table is left to the
+        // looks after it, when the core's end (or a pause's limit) asks for one.
+        if (!std::exchange(looked, true) && core_runs(child)) return std::vector<pid_t>{pid};
         if (child.leads_group()) {
+            // A core that has ended is reaped here. Its group then exists only while a member
+            // lives (or waits to be reaped), and keeps its id for as long: when kill finds no
+            // process in it, everything has gone, without reading the whole table.
+            if (auto state = child.try_wait(); state && state->has_value()) {
+                if (::kill(-pid, 0) != 0 && errno == ESRCH) return std::vector<pid_t>{};
+            }
+            // The table shows the ends of the members that only wait to be reaped.
             if (auto members = live_group_members(pid)) return members;
         }
         // Without the table only the core itself can be watched.
         auto state = child.try_wait();
         if (!state || state->has_value()) return std::vector<pid_t>{};
         return std::vector<pid_t>{pid};
+    };
+    access.wait_for_exit = [&child, pid](const std::vector<pid_t>& members, std::chrono::milliseconds pause) {
+        // The core's watch is always its own; another member's pid may have been reused since
+        // it was seen, which costs no more than a pause that ends at its limit.
+        std::vector<common::ExitWatch> watches;
+        watches.reserve(members.size());
+        for (const pid_t member : members) {
+            auto watch = member == pid ? child.watch_exit() : common::ExitWatch::open(member);
+            if (watch) watches.push_back(std::move(*watch));
+        }
+        (void)common::wait_for_exit_or_input(watches, -1, pause);
     };
     return access;
 }

@@ -1,6 +1,6 @@
 // stop_session: ends a session completely. The proxy core's process group (the core and
-// whatever it started) gets SIGTERM and kTerminationGrace (checked every
-// kTerminationPollInterval), then SIGKILL to what is left and kCoreKillWait for it to go; the
+// whatever it started) gets SIGTERM and kTerminationGrace (looked at whenever a member ends,
+// and at least every kTerminationPollInterval), then SIGKILL to what is left and kCoreKillWait for it to go; the
 // core is reaped; its log pump copies what is left and ends; then "session.json",
 // "controller.sock" and "mihomo.log" are removed; then, under the SessionSlot lock, DNS is
 // restored (and the cache flushed unless the restore already did) and the slot is emptied.

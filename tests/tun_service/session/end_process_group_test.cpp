@@ -34,6 +34,7 @@ struct ScriptedGroup {
                 if (ended) return std::vector<pid_t>{};
                 return std::vector<pid_t>{101, 102};
             },
+            {},
         };
     }
 };
@@ -79,3 +80,24 @@ TEST(EndProcessGroup, WaitsTheGraceBeforeSigkillAndNoLongerAfterIt) {
 }
 
 }  // namespace
+
+TEST(EndProcessGroup, WaitsForTheMembersItLastSawWithinThePollInterval) {
+    // The members end during the first wait after SIGTERM: the next look follows at once, so
+    // the grace is not sat out and no SIGKILL is sent.
+    ScriptedGroup group{0};
+    std::vector<std::vector<pid_t>> waited_for;
+    std::vector<std::chrono::milliseconds> pauses;
+    auto access = group.access();
+    access.wait_for_exit = [&](const std::vector<pid_t>& members, std::chrono::milliseconds pause) {
+        waited_for.push_back(members);
+        pauses.push_back(pause);
+        group.ends_on = SIGTERM;
+    };
+    const auto left = tun_service::end_process_group(access, {5000ms, 5000ms, 20ms});
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(group.sent, std::vector<int>{SIGTERM});
+    ASSERT_EQ(waited_for.size(), 1u);
+    EXPECT_EQ(waited_for[0], (std::vector<pid_t>{101, 102}));
+    EXPECT_LE(pauses[0], 20ms);
+    EXPECT_GT(pauses[0], 0ms);
+}
