@@ -43,6 +43,16 @@ bool root_string_after_tab(std::string_view text) {
     return text.substr(from, first - from).find('\t') != std::string_view::npos;
 }
 
+// libfyaml refuses a text whose last line, after the document, holds a tab and no line break
+// ("{}\n\t"): a clean refusal, and no configuration ends so.
+bool ends_in_unterminated_tab_line(std::string_view text) {
+    const std::size_t last_break = text.find_last_of("\r\n");
+    if (last_break == std::string_view::npos) return false;
+    const std::string_view last_line = text.substr(last_break + 1);
+    return last_line.find('\t') != std::string_view::npos &&
+           last_line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!shape || shape->repeated_key || shape->inexact_number ||
         shape->depth > tun_service_shared::kMaxYamlDepth ||
         shape->longest_key > tun_service_shared::kMaxWrittenKeyCharacters / 6 ||
-        root_string_after_tab(text)) {
+        root_string_after_tab(text) || ends_in_unterminated_tab_line(text)) {
         return 0;
     }
     const auto expected = nlohmann::json::parse(text);

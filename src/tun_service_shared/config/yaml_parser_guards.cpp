@@ -41,7 +41,17 @@ bool overflows_wide_escape(char first_digit) {
            (first_digit >= 'A' && first_digit <= 'F');
 }
 
-bool wide_escapes_bounded(std::string_view text) {
+// An escaped space with nothing but white space after it up to the line break.
+bool escaped_space_ends_line(const char* after_backslash, const char* end) {
+    if (after_backslash >= end || *after_backslash != ' ') return false;
+    for (const char* at = after_backslash + 1; at < end; ++at) {
+        if (*at == '\n' || *at == '\r') return true;
+        if (*at != ' ' && *at != '\t') return false;
+    }
+    return false;
+}
+
+bool escapes_handled(std::string_view text) {
     const char* at = text.data();
     const char* const end = text.data() + text.size();
     while (at < end) {
@@ -49,6 +59,7 @@ bool wide_escapes_bounded(std::string_view text) {
         if (found == nullptr) return true;
         const char* backslash = static_cast<const char*>(found);
         if (end - backslash >= 3 && backslash[1] == 'U' && overflows_wide_escape(backslash[2])) return false;
+        if (escaped_space_ends_line(backslash + 1, end)) return false;
         // "\\" is an escaped backslash, not the start of an escape.
         at = backslash + (end - backslash >= 2 && backslash[1] == '\\' ? 2 : 1);
     }
@@ -58,7 +69,7 @@ bool wide_escapes_bounded(std::string_view text) {
 }  // namespace
 
 bool parser_input_guarded(std::string_view text) {
-    return version_directives_bounded(text) && wide_escapes_bounded(text);
+    return version_directives_bounded(text) && escapes_handled(text);
 }
 
 }  // namespace tun_service_shared

@@ -11,6 +11,10 @@
 //   whose first digit is 8 or more overflows. The largest character is \U0010FFFF, so no
 //   valid escape is refused; the text is refused wherever "\U" stands followed by such a
 //   digit, which a plain scalar almost never holds.
+// And it formats one escape wrongly: an escaped space ("\\ ") with only white space after it
+// up to the line break loses itself and the folding space, and the value is padded with NUL
+// bytes instead. Such a text is refused (the text itself holds no NUL, so the value would be
+// corrupted, not merely unusual).
 // Anything else goes to the parser unchanged.
 #pragma once
 
@@ -21,7 +25,8 @@ namespace tun_service_shared {
 
 inline constexpr std::size_t kMaxYamlVersionDigits = 4;
 
-// False when `text` holds a version directive or a "\U" escape the parser would overflow on.
+// False when `text` holds a version directive or a "\U" escape the parser would overflow on,
+// or an escaped space it would mis-format.
 bool parser_input_guarded(std::string_view text);
 
 }  // namespace tun_service_shared

@@ -180,6 +180,7 @@ TEST(YamlLoader, ReadsYaml12AsWritten) {
         {"anchor with a non-ASCII letter", "a: &\xC3\xA9 1\nb: *\xC3\xA9\n", {{"a", 1u}, {"b", 1u}}},
         {"YAML 1.2 directive", "%YAML 1.2\n---\na: 1\n", {{"a", 1u}}},
         {"later minor version", "%YAML 1.3\n---\na: 1\n", {{"a", 1u}}},
+        {"escaped space inside a quoted line", "k: \"a\\ x\n  b\"\n", {{"k", "a x b"}}},
         {"escaped backslash before U", "a: \"\\\\U80Fa\"\n", {{"a", "\\U80Fa"}}},
         {"wide escape of the largest plane", "a: \"\\U0001F600\\U0010FFFF\"\n", {{"a", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"}}},
         {"reserved directive", "%FOO bar baz\n---\na: 1\n", {{"a", 1u}}},
@@ -212,6 +213,9 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"long major version", "%YAML 2147483648.2\n---\na: 1\n", {}},
         {"long version in a directive after a document", "v: 3\n%YAML 1.268333333333\n", {}},
         {"wide escape past the largest character", "a: \"\\U80000000\"\n", {}},
+        // The parser drops such an escaped space and the folding space and pads with NULs.
+        {"escaped space at the end of a quoted line", "k: \"a\\ \n  b\"\n", {}},
+        {"escaped space and blanks before a CR LF", "\"a\\  \t\r\n33330e9\"", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
