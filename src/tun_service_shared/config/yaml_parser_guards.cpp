@@ -57,11 +57,19 @@ bool escapes_handled(std::string_view text) {
     while (at < end) {
         const void* found = std::memchr(at, '\\', static_cast<std::size_t>(end - at));
         if (found == nullptr) return true;
-        const char* backslash = static_cast<const char*>(found);
-        if (end - backslash >= 3 && backslash[1] == 'U' && overflows_wide_escape(backslash[2])) return false;
-        if (escaped_space_ends_line(backslash + 1, end)) return false;
-        // "\\" is an escaped backslash, not the start of an escape.
-        at = backslash + (end - backslash >= 2 && backslash[1] == '\\' ? 2 : 1);
+        // A run of backslashes is escaped backslashes in pairs; an odd one's last backslash
+        // escapes the character after the run.
+        const char* run = static_cast<const char*>(found);
+        const char* after = run;
+        while (after < end && *after == '\\') ++after;
+        const auto length = static_cast<std::size_t>(after - run);
+        if (length % 2 == 1 && after < end) {
+            if (after[0] == 'U' && end - after >= 2 && overflows_wide_escape(after[1])) return false;
+            if (escaped_space_ends_line(after, end)) return false;
+            // An escaped backslash before an escaped line break: the parser loses the next line.
+            if (length >= 3 && (after[0] == '\n' || after[0] == '\r')) return false;
+        }
+        at = after;
     }
     return true;
 }

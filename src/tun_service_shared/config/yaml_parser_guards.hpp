@@ -11,10 +11,11 @@
 //   whose first digit is 8 or more overflows. The largest character is \U0010FFFF, so no
 //   valid escape is refused; the text is refused wherever "\U" stands followed by such a
 //   digit, which a plain scalar almost never holds.
-// And it formats one escape wrongly: an escaped space ("\\ ") with only white space after it
+// And it formats two escapes wrongly: an escaped space ("\ ") with only white space after it
 // up to the line break loses itself and the folding space, and the value is padded with NUL
-// bytes instead. Such a text is refused (the text itself holds no NUL, so the value would be
-// corrupted, not merely unusual).
+// bytes; an escaped backslash right before an escaped line break (three backslashes at the
+// end of a line) loses the line after it. Such texts are refused: the value would be
+// corrupted, not merely unusual.
 // Anything else goes to the parser unchanged.
 #pragma once
 

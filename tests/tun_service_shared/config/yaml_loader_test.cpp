@@ -181,6 +181,8 @@ TEST(YamlLoader, ReadsYaml12AsWritten) {
         {"YAML 1.2 directive", "%YAML 1.2\n---\na: 1\n", {{"a", 1u}}},
         {"later minor version", "%YAML 1.3\n---\na: 1\n", {{"a", 1u}}},
         {"escaped space inside a quoted line", "k: \"a\\ x\n  b\"\n", {{"k", "a x b"}}},
+        {"escaped backslash before a folded line break", "k: \"a\\\\\n  b\"\n", {{"k", "a\\ b"}}},
+        {"escaped line break", "k: \"a\\\n  b\"\n", {{"k", "ab"}}},
         {"escaped backslash before U", "a: \"\\\\U80Fa\"\n", {{"a", "\\U80Fa"}}},
         {"wide escape of the largest plane", "a: \"\\U0001F600\\U0010FFFF\"\n", {{"a", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"}}},
         {"reserved directive", "%FOO bar baz\n---\na: 1\n", {{"a", 1u}}},
@@ -216,6 +218,7 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         // The parser drops such an escaped space and the folding space and pads with NULs.
         {"escaped space at the end of a quoted line", "k: \"a\\ \n  b\"\n", {}},
         {"escaped space and blanks before a CR LF", "\"a\\  \t\r\n33330e9\"", {}},
+        {"escaped backslash before an escaped line break", "k: \"a\\\\\\\n  b\"\n", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
