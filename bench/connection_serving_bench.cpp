@@ -39,6 +39,7 @@
 #include "common/unique_fd.hpp"
 #include "common/unix_socket.hpp"
 #include "control_client.hpp"
+#include "quiet_operations.hpp"
 #include "tun_service/startup/run_service.hpp"
 #include "tun_service_shared/protocol/protocol.hpp"
 
@@ -172,13 +173,7 @@ tun_service::ServiceContext quiet_context(const std::string& run_dir) {
     context.mihomo_path = "/nonexistent/mihomo";
     context.run_dir = run_dir;
     if (auto directory = tun_service::RunDirectory::open(run_dir)) context.run_directory = *directory;
-    context.operations.flush_dns_cache = [] { return common::Result<void>(); };
-    context.operations.dns_context = [] { return common::Result<tun_dns::DnsContext>(tun_dns::DnsContext{}); };
-    context.operations.apply = [](const std::string&, const tun_dns::DnsContext&) { return common::Result<void>(); };
-    context.operations.restore_dns = [](const tun_service::RunDirectory&) {
-        return common::Result<tun_dns::RestoreOutcome>(tun_dns::RestoreOutcome{});
-    };
-    context.operations.verify_connectivity = [] { return common::Result<void>(); };
+    context.operations = bench::quiet_operations();
     return context;
 }
 

@@ -24,6 +24,7 @@
 #include "common/fd_io.hpp"
 #include "common/unique_fd.hpp"
 #include "large_config.hpp"
+#include "quiet_operations.hpp"
 #include "tun_service/connection/free_memory.hpp"
 #include "tun_service/connection/handle_connection.hpp"
 #include "tun_service/intake/parse_child_confinement.hpp"
@@ -55,13 +56,7 @@ tun_service::ServiceContext quiet_context() {
     context.mihomo_path = "/nonexistent/mihomo";
     context.run_dir = "/nonexistent/run";
     context.parse_program = OSMIRA_DAEMON_BINARY;
-    context.operations.flush_dns_cache = [] { return common::Result<void>(); };
-    context.operations.dns_context = [] { return common::Result<tun_dns::DnsContext>(tun_dns::DnsContext{}); };
-    context.operations.apply = [](const std::string&, const tun_dns::DnsContext&) { return common::Result<void>(); };
-    context.operations.restore_dns = [](const tun_service::RunDirectory&) {
-        return common::Result<tun_dns::RestoreOutcome>(tun_dns::RestoreOutcome{});
-    };
-    context.operations.verify_connectivity = [] { return common::Result<void>(); };
+    context.operations = bench::quiet_operations();
     return context;
 }
 
