@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/exit_watch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watchdog.hpp"
 
@@ -275,31 +274,23 @@ TEST(RunBounded, ADrainThatNeverRunsDryEndsAtTheDeadline) {
 }
 
 TEST(RunBounded, AnExitDuringTheLastPauseCountsOnlyUnderTheExitFirstRule) {
-    // Where the system reports a child's exit, the runner waits for it rather than pausing, so
-    // an exit before the deadline is seen at once whatever the rule; the strict rule is then
-    // shown by an exit after the deadline. Where it does not, the first look finds the child
-    // running and it exits well inside the pause that reaches past the deadline. Strict: the
-    // deadline has passed, so the run timed out, whether or not the child wrote anything.
-    // Exit first: the exit and what was written before it are seen at the first look after
-    // the deadline.
+    // The runner waits for the child's exit or output (an exit watch where the system has one,
+    // the pipe's hang-up where not) rather than pausing blindly, so an exit before the
+    // deadline is seen at once whatever the rule. The pause that reaches past the deadline
+    // tells the rules apart: strict, a child still running when the deadline passes timed out
+    // even if it exits before the runner's next look; exit first, that look still counts the
+    // exit and what was written before it.
     struct Case {
         const char* name;
         DeadlineRule rule;
         const char* command;
         std::optional<std::string> output;  // nothing: a time-out
     };
-    const bool watched = common::ExitWatch::available();
-    const std::vector<Case> cases = watched
-        ? std::vector<Case>{
-              {"strict, exits before the deadline", DeadlineRule::Strict, "sleep 0.3; echo done; exit 5", "done\n"},
-              {"strict, exits after the deadline", DeadlineRule::Strict, "sleep 1.6; echo done; exit 5", std::nullopt},
-              {"exit first, writes before its exit", DeadlineRule::ExitFirst, "sleep 0.3; echo done; exit 5", "done\n"},
-          }
-        : std::vector<Case>{
-              {"strict, silent", DeadlineRule::Strict, "sleep 0.3; exit 5", std::nullopt},
-              {"strict, writes before its exit", DeadlineRule::Strict, "sleep 0.3; echo done; exit 5", std::nullopt},
-              {"exit first, writes before its exit", DeadlineRule::ExitFirst, "sleep 0.3; echo done; exit 5", "done\n"},
-          };
+    const Case cases[] = {
+        {"strict, exits before the deadline", DeadlineRule::Strict, "sleep 0.3; echo done; exit 5", "done\n"},
+        {"strict, exits after the deadline", DeadlineRule::Strict, "sleep 1.2; echo done; exit 5", std::nullopt},
+        {"exit first, writes before its exit", DeadlineRule::ExitFirst, "sleep 0.3; echo done; exit 5", "done\n"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BoundedRequest request = shell(c.command, c.rule);
