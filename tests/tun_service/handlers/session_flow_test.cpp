@@ -396,6 +396,11 @@ TEST(SessionFlow, StartFailuresAreAnsweredAndLeaveNoSession) {
 // a reply too large for its frame: refused before a core is launched, never a session started
 // and stopped without an answer.
 TEST(SessionFlow, AStartWhoseReplyCannotFitLaunchesNothing) {
+#if defined(__SANITIZE_THREAD__)
+    // Megabytes through a ThreadSanitizer-built parse child outlast any reply a client waits
+    // for, and nothing here runs concurrently; the other builds run it.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     Flow flow;
     const std::string config = "tun: {enable: true, auto-route: true}\ndns: {enable: true, fake-ip-filter: ['" +
                                std::string(3'200'000, '\\') + "']}\n";
