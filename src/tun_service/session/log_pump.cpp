@@ -19,7 +19,6 @@ namespace {
 
 // How often the thread looks at the stop request while the pipe is quiet.
 constexpr int kQuietPollMs = 100;
-constexpr auto kStopDrain = std::chrono::milliseconds(200);
 
 bool set_non_blocking(int fd) {
     const int status = ::fcntl(fd, F_GETFL);
@@ -28,14 +27,15 @@ bool set_non_blocking(int fd) {
 
 }  // namespace
 
-common::Result<LogPump::Started> LogPump::start(common::UniqueFd log_file, std::size_t cap) {
+common::Result<LogPump::Started> LogPump::start(common::UniqueFd log_file, std::size_t cap,
+                                                LogPipeReader read_pipe) {
     auto ends = common::make_pipe();
     if (!ends) return common::fail(common::os_error(ends.error()));
     common::UniqueFd read_end = std::move(ends->read_end);
     common::UniqueFd write_end = std::move(ends->write_end);
     // Only the read end is non-blocking: the core writes as to any pipe.
     if (!set_non_blocking(read_end.get())) return common::fail(common::os_error(errno));
-    std::unique_ptr<LogPump> pump(new LogPump(std::move(read_end), BoundedLog(std::move(log_file), cap)));
+    std::unique_ptr<LogPump> pump(new LogPump(std::move(read_end), BoundedLog(std::move(log_file), cap), read_pipe));
     try {
         pump->thread_ = std::thread([raw = pump.get()] { raw->run(); });
     } catch (const std::system_error&) {
@@ -44,8 +44,8 @@ common::Result<LogPump::Started> LogPump::start(common::UniqueFd log_file, std::
     return Started{std::move(pump), std::move(write_end)};
 }
 
-LogPump::LogPump(common::UniqueFd read_end, BoundedLog log)
-    : read_end_(std::move(read_end)), log_(std::move(log)) {}
+LogPump::LogPump(common::UniqueFd read_end, BoundedLog log, LogPipeReader read_pipe)
+    : read_end_(std::move(read_end)), read_pipe_(read_pipe), log_(std::move(log)) {}
 
 LogPump::~LogPump() { stop(); }
 
@@ -60,9 +60,9 @@ void LogPump::run() {
     for (;;) {
         // A stop copies what is left, but a writer that never pauses (a child of the core
         // still holding the pipe) cannot keep it going.
-        if (stopping_ && !drain_deadline) drain_deadline = common::deadline_after(kStopDrain);
+        if (stopping_ && !drain_deadline) drain_deadline = common::deadline_after(kLogPumpStopDrain);
         if (drain_deadline && common::has_passed(*drain_deadline)) return;
-        const ssize_t n = ::read(read_end_.get(), chunk.data(), chunk.size());
+        const ssize_t n = read_pipe_(read_end_.get(), chunk.data(), chunk.size());
         if (n > 0) {
             log_.append(std::span<const char>(chunk.data(), static_cast<std::size_t>(n)));
             continue;
