@@ -9,7 +9,6 @@
 #include "tun_service/intake/parse_child_confinement.hpp"
 #include "tun_service/intake/parse_child_protocol.hpp"
 #include "tun_service_shared/config/config_arena.hpp"
-#include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 
@@ -50,14 +49,11 @@ int run_parse_child() {
     std::string text;
     if (!read_input(text, tun_service_shared::kMaxConfigSize)) return kParseChildRefused;
 
+    // The answer is written while the text is parsed, so the daemon reads it meanwhile.
     tun_service_shared::ConfigArena arena;
     const tun_service_shared::ArenaScope scope(arena);
-    auto value = tun_service_shared::load_config_value(text);
-    if (!value) return kParseChildRefused;
-    auto json = tun_service_shared::write_compact_json(*value, text.size() + 256);
-    if (!json) return kParseChildRefused;
-    std::string().swap(text);
-    return write_all(*json) ? 0 : kParseChildRefused;
+    const auto streamed = tun_service_shared::stream_config_json(text, write_all);
+    return streamed ? 0 : kParseChildRefused;
 }
 
 }  // namespace tun_service

@@ -1,5 +1,7 @@
 #include "tun_service_shared/config/yaml_flow_depth.hpp"
 
+#include <cstring>
+
 namespace tun_service_shared {
 namespace {
 
@@ -228,9 +230,29 @@ private:
     bool in_plain_ = false;  // inside a plain scalar of a flow collection
 };
 
+// Whether "[" and "{" together occur at most `limit` times; stops counting once past it.
+bool openers_at_most(std::string_view text, std::size_t limit) {
+    std::size_t openers = 0;
+    for (const char opener : {'[', '{'}) {
+        const char* at = text.data();
+        const char* const end = text.data() + text.size();
+        while (at < end) {
+            const void* found = std::memchr(at, opener, static_cast<std::size_t>(end - at));
+            if (found == nullptr) break;
+            if (++openers > limit) return false;
+            at = static_cast<const char*>(found) + 1;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool flow_nesting_within(std::string_view text, std::size_t limit) {
+    // Nesting never goes deeper than the number of opening brackets, and most configurations
+    // are written in the block style with only a few: counting them is many times faster than
+    // following the quotes, comments and scalars that hide brackets.
+    if (openers_at_most(text, limit)) return true;
     return FlowScan(text, limit).within();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -89,9 +90,12 @@ struct Member {
 
 // A collection whose end event has not come yet. Its entries wait in the builder's shared
 // lists from index `first` on, so each collection is built in one go at its end, at its
-// final size.
+// final size. A streamed one is written out as it goes instead: only its keys wait (from
+// `first` on in the streamed key list), to be checked at its end.
 struct Frame {
     std::size_t first = 0;
+    bool streamed = false;
+    bool written_any = false;  // streamed: an entry is written, so the next one needs a ","
     std::string anchor;
     bool mapping = false;
     // Mapping state: a key has been read and waits for its value.
@@ -103,9 +107,14 @@ struct Frame {
     std::size_t height = 1;
 };
 
+// Builds the value, or with a `stream` writes it out as compact JSON while the events come:
+// every collection is then written as it goes except those an anchor or a merge key needs
+// whole (an anchored one, a merge value, and all inside them), which are built as without a
+// stream and written when they are complete.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(std::string_view input) : input_(input) {}
+    explicit TreeBuilder(std::string_view input, JsonPieceWriter* stream = nullptr)
+        : input_(input), stream_(stream) {}
 
     // False when the event makes the text unacceptable.
     bool handle(const fy_event& event) {
@@ -139,6 +148,13 @@ public:
 
     Json take_root() { return std::move(root_); }
 
+    // The text without the byte-order mark the loader drops, which the parser's marks count from.
+    void set_input(std::string_view input) { input_ = input; }
+
+    // With a stream, once the stream has ended: writes the document if it was not streamed
+    // (a scalar, an anchored collection, or nothing, which is null).
+    bool finish_stream() { return root_streamed_ || stream_->value(root_); }
+
 private:
     bool awaiting_key() const {
         return !stack_.empty() && stack_.back().mapping && !stack_.back().has_key;
@@ -151,7 +167,16 @@ private:
             if (frame.merge_seen) return false;
             frame.merge_seen = true;
         }
-        if (!merge) members_.emplace_back(text);
+        if (!merge) {
+            if (frame.streamed) {
+                streamed_keys_.emplace_back(text);
+                separate(frame);
+                if (!stream_->string(text)) return false;
+                stream_->punctuation(':');
+            } else {
+                members_.emplace_back(text);
+            }
+        }
         frame.has_key = true;
         frame.key_is_merge = merge;
         frame.weight += 1 + text.size();
@@ -204,9 +229,66 @@ private:
         if (stack_.size() + 1 > kMaxYamlDepth) return false;
         Frame frame;
         frame.mapping = mapping;
-        frame.first = mapping ? members_.size() : items_.size();
+        frame.streamed = anchor.empty() && (stack_.empty() ? stream_ != nullptr : takes_streamed(stack_.back()));
+        if (frame.streamed) {
+            if (!stack_.empty() && !stack_.back().mapping) separate(stack_.back());
+            stream_->punctuation(mapping ? '{' : '[');
+            frame.first = streamed_keys_.size();
+        } else {
+            frame.first = mapping ? members_.size() : items_.size();
+        }
         frame.anchor.assign(anchor);
         stack_.push_back(std::move(frame));
+        return true;
+    }
+
+    // A merge value is built whole, since the mapping's explicit keys decide what of it counts.
+    static bool takes_streamed(const Frame& parent) {
+        return parent.streamed && !(parent.mapping && parent.key_is_merge);
+    }
+
+    // Before the next entry of a streamed collection.
+    void separate(Frame& frame) {
+        if (frame.written_any) stream_->punctuation(',');
+        frame.written_any = true;
+    }
+
+    // A streamed collection's end: a mapping's keys are checked as build_mapping checks
+    // them, and its merged members that no explicit key overrides are written.
+    bool end_streamed(Frame& frame) {
+        if (frame.mapping && !finish_streamed_mapping(frame)) return false;
+        stream_->punctuation(frame.mapping ? '}' : ']');
+        if (stack_.empty()) {
+            root_streamed_ = true;
+        } else if (stack_.back().mapping) {
+            stack_.back().has_key = false;
+        }
+        return true;
+    }
+
+    bool finish_streamed_mapping(Frame& frame) {
+        if (frame.has_key) return false;
+        const auto first = streamed_keys_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+        key_order_.assign(first, streamed_keys_.end());
+        std::sort(key_order_.begin(), key_order_.end());
+        if (std::adjacent_find(key_order_.begin(), key_order_.end()) != key_order_.end()) return false;
+        // Explicit keys win; of the merged mappings the earlier one wins.
+        std::vector<std::string_view> merged;
+        for (const Json& source : frame.merges) {
+            for (const auto& [key, member] : source.get_ref<const Json::object_t&>()) {
+                const std::string_view name(key);
+                if (std::binary_search(key_order_.begin(), key_order_.end(), name) ||
+                    std::find(merged.begin(), merged.end(), name) != merged.end()) {
+                    continue;
+                }
+                merged.push_back(name);
+                separate(frame);
+                if (!stream_->string(name)) return false;
+                stream_->punctuation(':');
+                if (!stream_->value(member)) return false;
+            }
+        }
+        streamed_keys_.erase(first, streamed_keys_.end());
         return true;
     }
 
@@ -214,6 +296,7 @@ private:
         if (stack_.empty()) return false;
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
+        if (frame.streamed) return end_streamed(frame);
         std::optional<Json> value = frame.mapping ? build_mapping(frame) : build_sequence(frame);
         if (!value) return false;
         if (!frame.anchor.empty() &&
@@ -301,11 +384,16 @@ private:
         parent.weight += weight;
         parent.height = std::max(parent.height, height + 1);
         if (!parent.mapping) {
+            if (parent.streamed) {
+                separate(parent);
+                return stream_->value(value);
+            }
             items_.push_back(std::move(value));
             return true;
         }
         parent.has_key = false;
         if (parent.key_is_merge) return add_merge(parent, std::move(value));
+        if (parent.streamed) return stream_->value(value);
         // The open mapping's key is the last member: members of nested collections have
         // been taken out when those ended.
         // A swap, as the library's assignment would go through one more temporary value.
@@ -330,12 +418,16 @@ private:
     std::vector<Json> items_;        // entries of open sequences, innermost last
     std::vector<Member> members_;    // members of open mappings, innermost last
     std::vector<Member*> order_;     // the ending mapping's members in key order
+    std::vector<ConfigString> streamed_keys_;  // keys of open streamed mappings, innermost last
+    std::vector<std::string_view> key_order_;  // the ending streamed mapping's keys, sorted
     std::unordered_map<std::string, Anchored> anchors_;
     std::size_t expansion_ = 0;
     std::string_view input_;
     std::string scratch_;  // a single-quoted scalar decoded by the loader itself
     int documents_ = 0;
     bool check_unquoted_ = false;
+    JsonPieceWriter* stream_;
+    bool root_streamed_ = false;
     Json root_;
 };
 
@@ -419,38 +511,65 @@ nlohmann::json plain_json(const ConfigValue& value) {
 
 }  // namespace
 
+namespace {
+
+// Runs the loader's checks and the parser over `text`, handing every event to `builder`;
+// `after_event` runs after each one and may stop the load. False on any refusal.
+bool load_into(std::string_view text, TreeBuilder& builder, const std::function<bool()>& after_event) {
+    // One byte-order mark may open the stream. The parser would skip a second one as
+    // well; two in a row are an editor's fault rather than text, so they are refused.
+    if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
+    if (text.starts_with(kUtf8ByteOrderMark)) return false;
+    const YamlTextCheck characters = check_yaml_text(text);
+    if (!characters.acceptable) return false;
+    // Before the parser reads ahead through a deep flow collection (see yaml_flow_depth.hpp).
+    if (!flow_nesting_within(text, kMaxYamlDepth)) return false;
+    // Before the parser computes a number past its int (yaml_parser_guards.hpp).
+    if (!parser_input_guarded(text)) return false;
+    Parser parser;
+    if (parser.get() == nullptr || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+        return false;
+    }
+    builder.set_input(text);
+    if (characters.has_quoted_only) builder.check_unquoted_scalars();
+    bool ended = false;
+    while (!ended) {
+        // No event before the stream's end is the parser's way of saying it failed.
+        const Event event(parser.get(), fy_parser_parse(parser.get()));
+        if (event.get() == nullptr || !builder.handle(*event.get())) return false;
+        ended = event.get()->type == FYET_STREAM_END;
+        if (after_event && !after_event()) return false;
+    }
+    return !fy_parser_get_stream_error(parser.get());
+}
+
+}  // namespace
+
 common::Result<ConfigValue> load_config_value(std::string_view text) {
     try {
-        // One byte-order mark may open the stream. The parser would skip a second one as
-        // well; two in a row are an editor's fault rather than text, so they are refused.
-        if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
-        if (text.starts_with(kUtf8ByteOrderMark)) return common::fail(std::string(kInvalidYamlMessage));
-        const YamlTextCheck characters = check_yaml_text(text);
-        if (!characters.acceptable) return common::fail(std::string(kInvalidYamlMessage));
-        // Before the parser reads ahead through a deep flow collection (see yaml_flow_depth.hpp).
-        if (!flow_nesting_within(text, kMaxYamlDepth)) return common::fail(std::string(kInvalidYamlMessage));
-        // Before the parser computes a number past its int (yaml_parser_guards.hpp).
-        if (!parser_input_guarded(text)) return common::fail(std::string(kInvalidYamlMessage));
-        Parser parser;
-        if (parser.get() == nullptr ||
-            fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
-            return common::fail(std::string(kInvalidYamlMessage));
-        }
         TreeBuilder builder(text);
-        if (characters.has_quoted_only) builder.check_unquoted_scalars();
-        bool ended = false;
-        while (!ended) {
-            // No event before the stream's end is the parser's way of saying it failed.
-            const Event event(parser.get(), fy_parser_parse(parser.get()));
-            if (event.get() == nullptr || !builder.handle(*event.get())) {
-                return common::fail(std::string(kInvalidYamlMessage));
-            }
-            ended = event.get()->type == FYET_STREAM_END;
-        }
-        if (fy_parser_get_stream_error(parser.get())) {
+        if (!load_into(text, builder, {})) return common::fail(std::string(kInvalidYamlMessage));
+        return builder.take_root();
+    } catch (const std::exception&) {
+        return common::fail(std::string(kInvalidYamlMessage));
+    }
+}
+
+common::Result<void> stream_config_json(std::string_view text, const JsonPieceSink& write) {
+    try {
+        JsonPieceWriter stream(2 * kStreamPiece);
+        TreeBuilder builder(text, &stream);
+        const auto hand_on = [&](std::size_t at_least) {
+            if (stream.written().size() < at_least) return true;
+            if (!write(stream.written())) return false;
+            stream.clear();
+            return true;
+        };
+        if (!load_into(text, builder, [&] { return hand_on(kStreamPiece); }) || !builder.finish_stream() ||
+            !hand_on(1)) {
             return common::fail(std::string(kInvalidYamlMessage));
         }
-        return builder.take_root();
+        return {};
     } catch (const std::exception&) {
         return common::fail(std::string(kInvalidYamlMessage));
     }
