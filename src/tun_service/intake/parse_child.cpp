@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -15,19 +16,27 @@
 namespace tun_service {
 namespace {
 
-// Everything on standard input, up to `limit` bytes; false on a read error or more.
+// Everything on standard input, up to `limit` bytes; false on a read error or more. Read
+// straight into the text, whose room doubles as it fills, rather than through a small buffer.
 bool read_input(std::string& text, std::size_t limit) {
-    char chunk[64 * 1024];
+    std::size_t size = 0;
+    text.resize(256 * 1024);
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got == 0) return true;
+        if (size == text.size()) {
+            if (size > limit) return false;
+            text.resize(std::min(2 * size, limit + 1));
+        }
+        const ssize_t got = ::read(STDIN_FILENO, text.data() + size, text.size() - size);
+        if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (text.size() + static_cast<std::size_t>(got) > limit) return false;
-        text.append(chunk, static_cast<std::size_t>(got));
+        size += static_cast<std::size_t>(got);
     }
+    if (size > limit) return false;
+    text.resize(size);
+    return true;
 }
 
 bool write_all(std::string_view bytes) {

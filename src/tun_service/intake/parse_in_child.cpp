@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -27,7 +28,11 @@ namespace {
 
 using tun_service_shared::ConfigValue;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Room in the pipe for the child's answer, where the system lets it be set: every time the
+// child fills the pipe it waits for this side to wake and read, which costs far more than
+// the copy, so a roomy pipe keeps both sides running.
+constexpr int kAnswerPipeRoom = 1024 * 1024;
 
 common::ClientError invalid() { return common::ClientError{std::string(tun_service_shared::kInvalidYamlMessage)}; }
 
@@ -37,8 +42,10 @@ bool set_nonblocking(int fd) {
 }
 
 // The input side is a socket rather than a pipe, so a child that dies before reading gives
-// EPIPE here instead of a SIGPIPE in a caller that has not ignored it.
-std::optional<std::pair<common::UniqueFd, common::UniqueFd>> input_channel() {
+// EPIPE here instead of a SIGPIPE in a caller that has not ignored it. Its send buffer is
+// made to hold the whole text where the system allows (best effort, as the pipe's room), so
+// the text is handed over in a few writes.
+std::optional<std::pair<common::UniqueFd, common::UniqueFd>> input_channel(std::size_t text_size) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return std::nullopt;
     common::UniqueFd ours(ends[0]);
@@ -48,6 +55,8 @@ std::optional<std::pair<common::UniqueFd, common::UniqueFd>> input_channel() {
         ::shutdown(theirs.get(), SHUT_WR) != 0) {
         return std::nullopt;
     }
+    const int room = static_cast<int>(std::min<std::size_t>(text_size + 64 * 1024, kMaxParsedSize));
+    (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     return std::make_pair(std::move(ours), std::move(theirs));
 }
 
@@ -88,7 +97,7 @@ private:
             }
         }
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) return {};
-        const ssize_t got = ::read(output_, chunk_, sizeof chunk_);
+        const ssize_t got = ::read(output_, chunk_.get(), kReadChunk);
         if (got == 0) return finish(End::answered);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
@@ -96,7 +105,7 @@ private:
         }
         received_ += static_cast<std::size_t>(got);
         if (received_ > limit_) return finish(End::too_large);
-        return {chunk_, static_cast<std::size_t>(got)};
+        return {chunk_.get(), static_cast<std::size_t>(got)};
     }
 
     std::string_view finish(End end) {
@@ -112,7 +121,7 @@ private:
     bool writing_ = true;
     std::size_t received_ = 0;
     End end_ = End::reading;
-    char chunk_[kReadChunk];
+    std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(kReadChunk);
 };
 
 // The child's exit, waited for without blocking past the deadline: on its exit watch where
@@ -140,7 +149,7 @@ common::Result<ConfigValue> parse_in_child(std::string_view text, const ParseChi
     const ParseSlots::Slot slot = child.slots->acquire(common::deadline_after(child.slot_wait));
     if (!slot) return common::fail(std::string(kParseBusyMessage));
 
-    auto input = input_channel();
+    auto input = input_channel(text.size());
     if (!input) return common::fail(common::last_os_failure("start TUN config parser"));
     common::SpawnRequest request;
     request.program = child.program;
@@ -152,6 +161,9 @@ common::Result<ConfigValue> parse_in_child(std::string_view text, const ParseChi
     common::ChildProcess& process = *spawned;
     input->second.reset();
     const common::Instant deadline = common::deadline_after(child.time_limit);
+#ifdef F_SETPIPE_SZ
+    (void)::fcntl(process.stdout_pipe().get(), F_SETPIPE_SZ, kAnswerPipeRoom);
+#endif
     if (!set_nonblocking(process.stdout_pipe().get())) {
         process.kill_and_reap();
         return common::fail(invalid());

@@ -1,10 +1,12 @@
 #include "tun_service_shared/config/yaml_event_relay.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,12 +52,23 @@ void append(Block& block, const YamlEvent& event, std::string_view input) {
     if (!in_input) append(block, event.text);
 }
 
+bool opens(YamlEventKind kind) { return kind == YamlEventKind::mapping_start || kind == YamlEventKind::sequence_start; }
+bool closes(YamlEventKind kind) { return kind == YamlEventKind::mapping_end || kind == YamlEventKind::sequence_end; }
+
 }  // namespace
 
-// What the reader's thread and the caller's share, and each one's own state.
+// What the readers' threads and the caller's share, and each one's own state.
 class YamlEventRelay::Shared {
 public:
-    explicit Shared(std::string_view input) : input_(input), reader_(input) {}
+    Shared(std::string_view input, std::span<const TextCut> cuts, std::size_t threads) : input_(input) {
+        TextCut from{0, 0, false};
+        for (const TextCut& cut : cuts) {
+            parts_.push_back(std::make_unique<Part>(from, cut));
+            from = cut;
+        }
+        parts_.push_back(std::make_unique<Part>(from, TextCut{input.size(), 0, false}));
+        threads_.resize(std::clamp<std::size_t>(threads, 1, parts_.size()));
+    }
 
     ~Shared() {
         {
@@ -63,12 +76,14 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
     }
 
-    bool ready() const { return reader_.ready(); }
+    // Throws std::system_error when a thread cannot be had; those started are joined.
     void start() {
-        thread_ = std::thread([this] { read_all(); });
+        for (std::thread& thread : threads_) thread = std::thread([this] { read_parts(); });
     }
 
     std::optional<YamlEvent> next() {
@@ -76,12 +91,21 @@ public:
             std::unique_lock lock(mutex_);
             current_.clear();
             spare_.push_back(std::move(current_));
+            Part& part = *parts_[reading_];
+            changed_.wait(lock, [&] { return !part.ready.empty() || part.finished; });
+            if (!part.ready.empty()) {
+                current_ = std::move(part.ready.front());
+                part.ready.pop_front();
+                at_ = 0;
+                lock.unlock();
+                changed_.notify_all();
+                continue;
+            }
+            // A failed part, or the last one over: nothing more comes.
+            if (part.failed || reading_ + 1 == parts_.size()) return std::nullopt;
+            ++reading_;
+            lock.unlock();
             changed_.notify_all();
-            changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-            if (ready_.empty()) return std::nullopt;  // the reader failed: nothing more comes
-            current_ = std::move(ready_.front());
-            ready_.pop_front();
-            at_ = 0;
         }
         RecordHeader header;
         std::memcpy(&header, current_.data() + at_, sizeof header);
@@ -106,47 +130,139 @@ public:
 
     bool stream_failed() const {
         const std::lock_guard lock(mutex_);
-        return stream_failed_;
+        return parts_.back()->stream_failed;
     }
 
 private:
-    // The reader's thread: every event into blocks, until the stream ends, the parser fails
-    // or the caller stops listening.
-    void read_all() {
+    // The text from one cut to the next. `from.depth` collections of the whole are open where
+    // it starts (none for the first part), `to.depth` where it ends (none for the last).
+    struct Part {
+        Part(TextCut from_cut, TextCut to_cut) : from(from_cut), to(to_cut) {}
+
+        TextCut from;
+        TextCut to;
+        std::deque<Block> ready;
+        bool finished = false;
+        bool failed = false;
+        bool stream_failed = false;
+    };
+
+    // A thread's work: the next part not yet taken, until none is left.
+    void read_parts() {
+        for (;;) {
+            std::size_t index;
+            {
+                const std::lock_guard lock(mutex_);
+                if (stop_ || next_part_ == parts_.size()) return;
+                index = next_part_++;
+            }
+            read_part(index);
+        }
+    }
+
+    // One part: its events into blocks, those of the whole only, until its end, a fault, or
+    // the caller stops listening. In the depth of the whole: a part after the first begins
+    // inside `from.depth` open collections, so its stream, document and root collection
+    // starts are its own; a part before the last ends inside `to.depth`, so the ends that
+    // would close those collections, and its document's and stream's ends, are its own too.
+    // The last part, begun inside the root mapping's collection, closes the root mapping
+    // itself.
+    void read_part(std::size_t index) {
+        Part& part = *parts_[index];
+        const bool first = index == 0;
+        const bool last = index + 1 == parts_.size();
+        const std::size_t start = part.from.offset;
         Block block = spare_block();
+        bool whole = false;
         try {
-            for (;;) {
-                const auto event = reader_.next();
+            YamlEventReader reader(input_.substr(start, part.to.offset - start));
+            const YamlEventKind root = first || part.from.depth == 1 || !part.from.sequence
+                                           ? YamlEventKind::mapping_start
+                                           : YamlEventKind::sequence_start;
+            const std::size_t base = first ? 0 : static_cast<std::size_t>(part.from.depth) - 1;
+            const auto bottom = static_cast<std::size_t>(part.to.depth);
+            std::size_t depth = first ? 0 : static_cast<std::size_t>(part.from.depth);
+            std::size_t seen = 0;
+            // Ends that closed a collection still open in the whole at the part's end, held
+            // until the next event tells whether they are the part's own closing ones.
+            std::vector<YamlEventKind> held;
+            while (reader.ready()) {
+                const auto event = reader.next();
                 if (!event) break;
+                ++seen;
+                const bool cut = parts_.size() > 1;
+                if (cut && seen <= 3) {
+                    static constexpr YamlEventKind kHead[] = {YamlEventKind::stream_start,
+                                                              YamlEventKind::document_start};
+                    const YamlEventKind expected = seen < 3 ? kHead[seen - 1] : root;
+                    if (event->kind != expected) break;
+                    if (seen == 3 && first) ++depth;
+                    if (seen == 3 && !first && (!event->anchor.empty() || !event->tag.empty())) break;
+                    if (!first) continue;
+                    append(block, *event, input_);
+                    continue;
+                }
+                if (event->kind == YamlEventKind::document_end) {
+                    if (depth != base) break;
+                    held.clear();
+                    if (!last) continue;
+                    // The root mapping the whole still has open.
+                    YamlEvent root_end;
+                    root_end.kind = YamlEventKind::mapping_end;
+                    for (; depth > 0; --depth) append(block, root_end, input_);
+                } else if (event->kind == YamlEventKind::stream_end) {
+                    if (!last) {
+                        whole = !reader.stream_failed();
+                        break;
+                    }
+                } else if (closes(event->kind)) {
+                    if (depth == 0) break;
+                    --depth;
+                    if (depth < bottom) {
+                        held.push_back(event->kind);
+                        continue;
+                    }
+                } else {
+                    YamlEvent end;
+                    for (const YamlEventKind kind : held) {
+                        end.kind = kind;
+                        append(block, end, input_);
+                    }
+                    held.clear();
+                    if (opens(event->kind)) ++depth;
+                }
                 append(block, *event, input_);
                 if (event->kind == YamlEventKind::stream_end) {
-                    const bool failed = reader_.stream_failed();
+                    const bool failed = reader.stream_failed();
                     const std::lock_guard lock(mutex_);
-                    stream_failed_ = failed;
+                    part.stream_failed = failed;
+                    whole = true;
                     break;
                 }
                 if (block.size() >= kRelayBlock) {
-                    if (!hand_over(std::move(block))) return;
+                    if (!hand_over(index, std::move(block))) return;
                     block = spare_block();
                 }
             }
         } catch (const std::exception&) {
             // As a parser failure: the events so far are handed over, then nothing more.
         }
-        if (!block.empty()) (void)hand_over(std::move(block));
+        if (!block.empty()) (void)hand_over(index, std::move(block));
         {
             const std::lock_guard lock(mutex_);
-            finished_ = true;
+            part.finished = true;
+            part.failed = !whole;
         }
         changed_.notify_all();
     }
 
-    // False when the caller has stopped listening.
-    bool hand_over(Block block) {
+    // False when the caller has stopped listening. Only the part being read is held back.
+    bool hand_over(std::size_t index, Block block) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ready_.size() < kRelayBlocksAhead || stop_; });
+        Part& part = *parts_[index];
+        changed_.wait(lock, [&] { return stop_ || index != reading_ || part.ready.size() < kRelayBlocksAhead; });
         if (stop_) return false;
-        ready_.push_back(std::move(block));
+        part.ready.push_back(std::move(block));
         lock.unlock();
         changed_.notify_all();
         return true;
@@ -165,15 +281,14 @@ private:
     }
 
     const std::string_view input_;
-    YamlEventReader reader_;  // the reader's thread's alone once it runs
-    std::thread thread_;
+    std::vector<std::unique_ptr<Part>> parts_;
+    std::vector<std::thread> threads_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Block> ready_;
     std::vector<Block> spare_;
-    bool finished_ = false;
-    bool stream_failed_ = false;
+    std::size_t next_part_ = 0;  // the first part no thread has taken
+    std::size_t reading_ = 0;    // the part the caller reads
     bool stop_ = false;
 
     // The caller's: the block being read and where.
@@ -181,9 +296,9 @@ private:
     std::size_t at_ = 0;
 };
 
-std::unique_ptr<YamlEventRelay> YamlEventRelay::start(std::string_view input) {
-    auto shared = std::make_unique<Shared>(input);
-    if (!shared->ready()) return nullptr;
+std::unique_ptr<YamlEventRelay> YamlEventRelay::start(std::string_view input, std::span<const TextCut> cuts,
+                                                      std::size_t threads) {
+    auto shared = std::make_unique<Shared>(input, cuts, threads);
     try {
         shared->start();
     } catch (const std::system_error&) {

@@ -1,6 +1,7 @@
 #include "tun_service_shared/config/yaml_flow_depth.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace tun_service_shared {
 namespace {
@@ -11,12 +12,13 @@ bool is_space_or_break(char c) { return is_blank(c) || is_break(c); }
 
 class FlowScan {
 public:
-    FlowScan(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
+    FlowScan(std::string_view text, std::size_t limit, CutFinder* cuts) : text_(text), limit_(limit), cuts_(cuts) {}
 
     bool within() {
         while (at_ < text_.size()) {
             if (depth_ == 0 ? !block_step() : !flow_step()) return false;
         }
+        if (cuts_ != nullptr) cuts_->finish();
         return true;
     }
 
@@ -109,6 +111,7 @@ private:
 
     bool block_step() {
         const char c = text_[at_];
+        if (cuts_ != nullptr && at_line_start()) cuts_->line_start(text_, at_);
         if (is_space_or_break(c)) {
             ++at_;
             return true;
@@ -228,6 +231,7 @@ private:
     std::size_t at_ = 0;
     std::size_t depth_ = 0;
     bool in_plain_ = false;  // inside a plain scalar of a flow collection
+    CutFinder* cuts_;
 };
 
 // Whether "[" and "{" together occur at most `limit` times; stops counting once past it.
@@ -248,12 +252,18 @@ bool openers_at_most(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-bool flow_nesting_within(std::string_view text, std::size_t limit) {
+bool flow_nesting_within(std::string_view text, std::size_t limit, std::vector<TextCut>* cuts) {
+    if (cuts != nullptr) {
+        CutFinder finder(*cuts);
+        if (FlowScan(text, limit, &finder).within()) return true;
+        cuts->clear();
+        return false;
+    }
     // Nesting never goes deeper than the number of opening brackets, and most configurations
     // are written in the block style with only a few: counting them is many times faster than
     // following the quotes, comments and scalars that hide brackets.
     if (openers_at_most(text, limit)) return true;
-    return FlowScan(text, limit).within();
+    return FlowScan(text, limit, nullptr).within();
 }
 
 }  // namespace tun_service_shared

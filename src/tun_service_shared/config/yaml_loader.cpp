@@ -1,11 +1,14 @@
 #include "tun_service_shared/config/yaml_loader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/yaml_event_relay.hpp"
@@ -46,8 +49,9 @@ nlohmann::json plain_json(const ConfigValue& value) {
 }
 
 // The checks that come before the parser. `text` loses the one byte-order mark the stream
-// may open with; nothing when the text is refused.
-std::optional<YamlTextCheck> checked_before_parsing(std::string_view& text) {
+// may open with; nothing when the text is refused. With `cuts`, where the text may be cut
+// for parsing in parts is listed too (yaml_cuts.hpp).
+std::optional<YamlTextCheck> checked_before_parsing(std::string_view& text, std::vector<TextCut>* cuts) {
     // One byte-order mark may open the stream. The parser would skip a second one as
     // well; two in a row are an editor's fault rather than text, so they are refused.
     if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
@@ -55,7 +59,7 @@ std::optional<YamlTextCheck> checked_before_parsing(std::string_view& text) {
     const YamlTextCheck characters = check_yaml_text(text);
     if (!characters.acceptable) return std::nullopt;
     // Before the parser reads ahead through a deep flow collection (see yaml_flow_depth.hpp).
-    if (!flow_nesting_within(text, kMaxYamlDepth)) return std::nullopt;
+    if (!flow_nesting_within(text, kMaxYamlDepth, cuts)) return std::nullopt;
     // Before the parser computes a number past its int (yaml_parser_guards.hpp).
     if (!parser_input_guarded(text)) return std::nullopt;
     return characters;
@@ -73,15 +77,58 @@ bool feed(Source& source, YamlTreeBuilder& builder, const std::function<bool()>&
     }
 }
 
+// A text of at least kCutFrom bytes is parsed in kParts parts of about the same size, where
+// it may be cut, by as many threads as there are processors up to kMostThreads: below that
+// size threads cost more than they save. More parts than threads even out parts that cost
+// more to parse than their size says.
+constexpr std::size_t kCutFrom = 1024 * 1024;
+constexpr std::size_t kParts = 16;
+constexpr std::size_t kMostThreads = 4;
+
+std::size_t threads_for(std::size_t size) {
+    if (size < kCutFrom) return 1;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+}
+
+// The places to cut a text of `size` bytes at, chosen from those it may be cut at (in order):
+// the first at or after each kParts-th of the text. A part that starts inside a root entry's
+// collection must end inside it or where it ends, so the depth-1 place that follows a chosen
+// depth-2 one is chosen too.
+std::vector<TextCut> cuts_for(std::size_t size, const std::vector<TextCut>& places) {
+    std::vector<bool> chosen(places.size(), false);
+    std::size_t at = 0;
+    for (std::size_t part = 1; part < kParts && at < places.size(); ++part) {
+        const std::size_t target = size / kParts * part;
+        while (at < places.size() && places[at].offset < target) ++at;
+        if (at == places.size()) break;
+        chosen[at] = true;
+        if (places[at].depth == 2) {
+            std::size_t closing = at + 1;
+            while (closing < places.size() && places[closing].depth == 2) ++closing;
+            if (closing < places.size()) chosen[closing] = true;
+        }
+        ++at;
+    }
+    std::vector<TextCut> cuts;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (chosen[i]) cuts.push_back(places[i]);
+    }
+    return cuts;
+}
+
 // Runs the checks and the parser over `text` into `builder`. With `relay`, the parser runs
-// on a thread of its own (yaml_event_relay.hpp), where one can be had.
+// on threads of its own (yaml_event_relay.hpp), where they can be had: a large text in
+// parts at once.
 bool load_into(std::string_view text, YamlTreeBuilder& builder, const std::function<bool()>& after_event,
                bool relay) {
-    const auto characters = checked_before_parsing(text);
+    std::vector<TextCut> places;
+    const std::size_t threads = relay ? threads_for(text.size()) : 1;
+    const auto characters = checked_before_parsing(text, threads > 1 ? &places : nullptr);
     if (!characters) return false;
     if (characters->has_quoted_only) builder.check_unquoted_scalars();
     if (relay) {
-        if (const auto relayed = YamlEventRelay::start(text)) return feed(*relayed, builder, after_event);
+        const std::vector<TextCut> cuts = threads > 1 ? cuts_for(text.size(), places) : std::vector<TextCut>();
+        if (const auto relayed = YamlEventRelay::start(text, cuts, threads)) return feed(*relayed, builder, after_event);
     }
     YamlEventReader reader(text);
     if (!reader.ready()) return false;
