@@ -10,6 +10,22 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 bool is_space_or_break(char c) { return is_blank(c) || is_break(c); }
 
+// The bytes at which a plain scalar's scan must look closer: line breaks, blanks (a comment
+// may follow), ":" (it may end a key), and in a flow collection its indicators and "#".
+// Every other byte is skipped without a test of its own.
+struct StopTable {
+    constexpr StopTable(bool flow) : stops{} {
+        for (const char c : {'\n', '\r', ' ', '\t', ':'}) stops[static_cast<unsigned char>(c)] = true;
+        if (flow) {
+            for (const char c : {',', '[', ']', '{', '}', '#'}) stops[static_cast<unsigned char>(c)] = true;
+        }
+    }
+    bool operator[](char c) const { return stops[static_cast<unsigned char>(c)]; }
+    bool stops[256];
+};
+constexpr StopTable kBlockPlainStops(false);
+constexpr StopTable kFlowPlainStops(true);
+
 class FlowScan {
 public:
     FlowScan(std::string_view text, std::size_t limit, CutFinder* cuts) : text_(text), limit_(limit), cuts_(cuts) {}
@@ -101,6 +117,8 @@ private:
     // A plain scalar (or key) of the block context: up to ": ", " #" or the line's end.
     void skip_plain() {
         while (at_ < text_.size()) {
+            while (at_ < text_.size() && !kBlockPlainStops[text_[at_]]) ++at_;
+            if (at_ == text_.size()) return;
             const char c = text_[at_];
             if (is_break(c)) return;
             if (c == ':' && is_space_or_break(peek(1))) return;
@@ -112,6 +130,10 @@ private:
     bool block_step() {
         const char c = text_[at_];
         if (cuts_ != nullptr && at_line_start()) cuts_->line_start(text_, at_);
+        if (c == ' ') {
+            while (at_ < text_.size() && text_[at_] == ' ') ++at_;
+            return true;
+        }
         if (is_space_or_break(c)) {
             ++at_;
             return true;
@@ -193,6 +215,7 @@ private:
                 return true;
             } else {
                 ++at_;
+                while (at_ < text_.size() && !kFlowPlainStops[text_[at_]]) ++at_;
                 return true;
             }
         }
