@@ -43,6 +43,9 @@ bool rest_is_empty(std::string_view text, std::size_t at) {
 void CutFinder::line_start(std::string_view text, std::size_t at) {
     if (!cuttable_) return;
     const char c = text[at];
+    // A carriage return alone ends a line for this scan; whether the parser agrees is not
+    // worth finding out for a text no editor writes.
+    if (at > 0 && text[at - 1] == '\r' && c != '\n') return never_cut();
     if (c == '%' || ((c == '-' || c == '.') && at_or_break(text, at + 1) == c && at_or_break(text, at + 2) == c &&
                      (is_blank(at_or_break(text, at + 3)) || is_break(at_or_break(text, at + 3))))) {
         return never_cut();
@@ -73,15 +76,19 @@ void CutFinder::line_start(std::string_view text, std::size_t at) {
             pending_.push_back(TextCut{at, 2, sequence_});
             return;
         }
-        if (indentation != 0 || key_end(text, at) == 0) end_collection(false);
     }
-    if (indentation == 0) {
-        if (key_end(text, at) == 0) return end_collection(false);
-        end_collection(true);
-        cuts_.push_back(TextCut{at, 1, false});
-        root_entry(text, at);
+    // Anything else at the first column but a root entry, or between it and the collection's
+    // indentation, is a shape the cuts are not made for: such a text is parsed whole.
+    if (indentation != 0 || key_end(text, at) == 0) {
+        if (indentation == 0 || in_collection_) never_cut();
+        return;
     }
+    end_collection(true);
+    cuts_.push_back(TextCut{at, 1, false});
+    root_entry(text, at);
 }
+
+void CutFinder::line_crossed() { never_cut(); }
 
 void CutFinder::finish() { end_collection(true); }
 

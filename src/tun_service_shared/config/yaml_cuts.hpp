@@ -10,9 +10,12 @@
 //            "- " line, or a line with such a key, at the indentation of that collection's
 //            first entry. Those of a collection count only when the collection ends at a
 //            depth-1 place or at the end of the text.
-// Nothing qualifies in a text with a directive or a document marker line, or whose first
-// line of content is not a depth-1 place (its root is something else than a block mapping at
-// the first column).
+// Nothing qualifies in a text with a directive or a document marker line, a quoted scalar
+// or a flow collection over more than one line, a carriage return that is not followed by a line feed, a line at
+// the first column that is neither a depth-1 place nor a comment (nor an entry of a sequence
+// written at the first column), or a line left of a collection's indentation that is not at
+// the first column; nor in one whose first line of content is not a depth-1 place (its root
+// is something else than a block mapping at the first column). Such texts are parsed whole.
 //
 // CutFinder is told of every line start that lies outside all quoted scalars, block scalars
 // and flow collections, by the flow scan that knows where those are (yaml_flow_depth.hpp).
@@ -35,6 +38,9 @@ public:
     explicit CutFinder(std::vector<TextCut>& cuts) : cuts_(cuts) { cuts_.clear(); }
 
     void line_start(std::string_view text, std::size_t at);
+    // A quoted scalar or a flow collection went on past the end of its line: the text is
+    // parsed whole.
+    void line_crossed();
     // At the end of the text.
     void finish();
 

@@ -53,7 +53,9 @@ private:
         ++at_;
         while (at_ < text_.size()) {
             const char c = text_[at_++];
+            if (cuts_ != nullptr && is_break(c)) cuts_->line_crossed();
             if (c == '\\') {
+                if (cuts_ != nullptr && at_ < text_.size() && is_break(text_[at_])) cuts_->line_crossed();
                 ++at_;
             } else if (c == '"') {
                 return;
@@ -63,6 +65,7 @@ private:
     void skip_single_quoted() {
         ++at_;
         while (at_ < text_.size()) {
+            if (cuts_ != nullptr && is_break(text_[at_])) cuts_->line_crossed();
             if (text_[at_++] == '\'') {
                 if (peek() != '\'') return;
                 ++at_;
@@ -202,6 +205,7 @@ private:
     // flow indicator, a ":" before a space or an indicator, or a comment.
     bool flow_step() {
         const char c = text_[at_];
+        if (cuts_ != nullptr && is_break(c)) cuts_->line_crossed();
         if (in_plain_) {
             if (is_flow_indicator(c)) {
                 in_plain_ = false;

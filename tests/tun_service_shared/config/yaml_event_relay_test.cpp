@@ -78,11 +78,15 @@ TEST(YamlCuts, FindsOnlyEntryStartsOfTheRootMappingAndItsCollections) {
         {"a sequence at the first column", "a:\n- 1\n- 2\nb: x\n", "7:2s 11:1 "},
         {"comments and empty lines between", "a: 1\n# c\n\nb: 2\n", "10:1 "},
         {"nested entries are not places", "a:\n  - x:\n      - 1\n      - 2\nb: 1\n", "30:1 "},
-        {"a multi-line quoted scalar hides its lines", "a: \"x\nb: y\"\nc: 1\n", "12:1 "},
+        {"a quoted scalar over lines", "a: \"x\nb: y\"\nc: 1\n", ""},
         {"a block scalar hides its lines", "a: |\n  b: 1\n  c: 2\nd: 1\n", "19:1 "},
-        {"a flow collection hides its lines", "a: [1,\nb: 2]\nc: 1\n", "13:1 "},
-        {"a collection that ends otherwise keeps no places", "a:\n  - 1\n  - 2\n\"b\": 1\nc: 1\n", "22:1 "},
-        {"a collection with an entry of another shape", "a:\n  - 1\n  x: 2\n  - 3\nb: 1\n", "22:1 "},
+        {"a flow collection over lines", "a: [1,\nb: 2]\nc: 1\n", ""},
+        {"a one-line flow collection", "a: [1, {b: 2}]\nc: 1\n", "15:1 "},
+        {"a line at the first column of another shape", "a:\n  - 1\n  - 2\n\"b\": 1\nc: 1\n", ""},
+        {"a line left of a collection", "a:\n    - 1\n  - 2\nb: 1\n", ""},
+        {"a collection's entry of another shape", "a:\n  - 1\n  x: 2\n  - 3\nb: 1\n", ""},
+        {"a plain line at the first column", "a: #\nv|/--\nb: 4\n", ""},
+        {"a lone carriage return", "a: 1\rb: 1\nc: 1\n", ""},
         {"a collection closed by the text's end", "a: 1\nb:\n  - 1\n  - 2\n", "5:1 14:2s "},
         {"a key line with a value is no collection", "a: v\n  - 1\nb: 1\n", "11:1 "},
         {"a directive", "%YAML 1.2\n---\na: 1\nb: 2\n", ""},
@@ -110,7 +114,7 @@ TEST(YamlEventRelay, PartsGiveTheEventsOfTheWhole) {
         "a: {k: v}\nb: [1]\nc:\n  - 1\n  - [2]\n  - 3\nd: 1\n",       // collections closed before a cut
         "a: 'it''s'\nb: \"q\\n\"\nc: |\n  block\n  text\nd: >\n  folded\n",
         "a: 1\nb: 2\na: 3\n",                                        // a repeated key across parts
-        "a: 1\nb:\n  - x\n  - y\n  - z: [1\nc: 1\n",                 // a fault inside one part
+        "a: 1\nb:\n  - x\n  - y\n  - z: [1]]\nc: 1\n",              // a fault inside one part
         "a:\n  - 1\n  - 2\nb: 1\n\n# the end\n",
         "a: 1\r\nb:\r\n  - 1\r\n  - 2\r\nc: 3\r\n",
     };
