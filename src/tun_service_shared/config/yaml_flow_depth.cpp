@@ -161,7 +161,9 @@ private:
             case '&':
             case '!':
             case '*':
-                while (at_ < text_.size() && !is_space_or_break(text_[at_])) ++at_;
+                // An anchor's or alias's name ends at a flow indicator, which then opens a
+                // collection ("&a[1]"); a tag is cut there too, which can only count more.
+                while (at_ < text_.size() && !is_space_or_break(text_[at_]) && !is_flow_indicator(text_[at_])) ++at_;
                 return true;
             case '%':
                 if (at_line_start()) {
