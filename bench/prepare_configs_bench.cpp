@@ -168,13 +168,15 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     // The figure the intake is held to, against both parsers, measured side by side and
-    // interleaved (best of seven), so a busy machine slows all three alike.
+    // interleaved (best of fifteen), so a busy machine slows all of them alike: on a shared
+    // machine whose processors change speed from one moment to the next, fewer rounds leave
+    // the figures to chance.
     const std::string& text = large_config();
     double bare_libyaml = 1e9;
     double bare_libfyaml = 1e9;
     double intake = 1e9;
     double in_child = 1e9;
-    for (int round = 0; round < 7; ++round) {
+    for (int round = 0; round < 15; ++round) {
         in_child = std::min(in_child, best_seconds([&] {
             benchmark::DoNotOptimize(run_intake_in_child(text)); }, 1));
         bare_libyaml = std::min(bare_libyaml, best_seconds([&] {

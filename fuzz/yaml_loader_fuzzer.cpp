@@ -15,23 +15,36 @@
 // Everything else JSON allows, including escapes, raw control-free Unicode and any white space
 // between tokens, must load.
 //
-// The parse child's hand-over is fuzzed on the same input from both ends: a value the loader
-// accepts, written as the child writes it, reads back equal through read_parsed_config; and
+// Parsing in parts is fuzzed too: cut wherever the cut finder allows, the parts' events are
+// the whole's.
+//
+// The parse child's hand-over is fuzzed on the same input from both ends: the loader's
+// streamed form (the child's answer) agrees with the built one, and a value the loader
+// accepts, written whole or streamed, reads back equal through read_parsed_config; and
 // the input itself, taken as a child's answer, is either refused or a value every check of
 // the intake can run on (a lying child can make a request fail, nothing more).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json_dom.hpp"
 #include "fuzz_check.hpp"
 #include "json_shape.hpp"
 #include "tun_service_shared/config/config_arena.hpp"
 #include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/parsed_config.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
+#include "tun_service_shared/config/yaml_event_relay.hpp"
+#include "tun_service_shared/config/yaml_events.hpp"
+#include "tun_service_shared/config/yaml_flow_depth.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
+#include "tun_service_shared/config/yaml_parser_guards.hpp"
+#include "tun_service_shared/config/yaml_text_check.hpp"
 
 namespace {
 
@@ -53,6 +66,34 @@ bool ends_in_unterminated_tab_line(std::string_view text) {
            last_line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
+// Whether a run of events reached the stream's end unfailed, and the events as texts.
+template <class Source>
+std::pair<bool, std::vector<std::string>> run_events(Source& source) {
+    std::vector<std::string> events;
+    for (;;) {
+        const auto event = source.next();
+        if (!event) return {false, events};
+        events.push_back(std::to_string(static_cast<int>(event->kind)) + (event->plain ? "p" : "") +
+                         (event->quoted ? "q" : "") + "[" + std::string(event->text) + "|" +
+                         std::string(event->tag) + "|" + std::string(event->anchor) + "]");
+        if (event->kind == tun_service_shared::YamlEventKind::stream_end) return {!source.stream_failed(), events};
+    }
+}
+
+class Pieces : public common::TextPieces {
+public:
+    Pieces(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+    std::string_view next() override {
+        const std::string_view piece = text_.substr(0, size_);
+        text_.remove_prefix(piece.size());
+        return piece;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t size_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,16 +106,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         tun_service_shared::ConfigArena arena;
         const tun_service_shared::ArenaScope scope(arena);
-        if (auto value = tun_service_shared::load_config_value(text)) {
+        auto value = tun_service_shared::load_config_value(text);
+        std::string streamed;
+        const auto stream = tun_service_shared::stream_config_json(text, [&](std::string_view piece) {
+            streamed.append(piece);
+            return true;
+        });
+        FUZZ_CHECK(stream.has_value() == value.has_value(), "the streamed and the built load part");
+        if (value) {
             const auto written = tun_service_shared::write_compact_json(*value);
             FUZZ_CHECK(written.has_value(), "a loaded value cannot be written for the hand-over");
             const auto read = tun_service_shared::read_parsed_config(*written);
             FUZZ_CHECK(read.has_value(), "a written value is refused by the hand-over");
             FUZZ_CHECK(*read == *value, "a written value reads back as another value");
+            // As the daemon reads the child's answer: in pieces, here of a size the input picks.
+            Pieces pieces(streamed, 1 + size % 61);
+            const auto read_streamed = tun_service_shared::read_parsed_config(pieces);
+            FUZZ_CHECK(read_streamed.has_value(), "a streamed value is refused by the hand-over");
+            FUZZ_CHECK(*read_streamed == *value, "a streamed value reads back as another value");
         }
         if (auto answer = tun_service_shared::read_parsed_config(text)) {
             (void)tun_service_shared::validate_config(*answer);
         }
+    }
+
+    // Cut at every place it may be cut, the text parses in parts to the events of the whole:
+    // the same events when the whole parses, a failure when it does not.
+    std::vector<tun_service_shared::TextCut> places;
+    // (Only for texts that pass the checks before the parser, as the loader cuts no other.)
+    if (tun_service_shared::check_yaml_text(text).acceptable &&
+        tun_service_shared::flow_nesting_within(text, tun_service_shared::kMaxYamlDepth, &places) &&
+        !places.empty() && tun_service_shared::parser_input_guarded(text)) {
+        tun_service_shared::YamlEventReader reader(text);
+        const auto whole = run_events(reader);
+        const auto relay = tun_service_shared::YamlEventRelay::start(text, places, 2);
+        FUZZ_CHECK(relay != nullptr, "no relay could be started");
+        const auto parts = run_events(*relay);
+        FUZZ_CHECK(parts.first == whole.first, "the parts and the whole part on whether the text parses");
+        FUZZ_CHECK(!whole.first || parts.second == whole.second, "the parts give other events than the whole");
     }
 
     const auto shape = fuzz::read_json_shape(text);

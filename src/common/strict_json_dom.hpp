@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,16 @@ namespace common {
 
 // The deepest nesting of arrays and objects accepted; one level more refuses the text.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Text that arrives in pieces, from a pipe say, so it can be read while it is still being
+// written. next() gives the next piece (valid until the next call) or an empty view at the
+// end of the text; after that it is not called again. A source that fails ends the text
+// early, and says so to its own caller: the reader sees only a text that stops.
+class TextPieces {
+public:
+    virtual ~TextPieces() = default;
+    virtual std::string_view next() = 0;
+};
 
 template <typename Json>
 struct BasicStrictJsonDocument {
@@ -54,6 +65,56 @@ bool run_parser(std::string_view text, Handler& handler) {
         return false;
     }
 }
+
+template <typename Handler, typename Iterator>
+bool run_parser(Iterator first, Iterator last, Handler& handler) {
+    try {
+        return nlohmann::json::sax_parse(std::move(first), std::move(last), &handler,
+                                         nlohmann::json::input_format_t::json, true);
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+// The characters of a TextPieces source one by one, for the parser. The text's checks that
+// the parser does not make are made here, piece by piece: a NUL byte anywhere, and a first
+// byte of 0xEF (a byte-order mark, or no JSON at all) end the text and mark it `refused`.
+class PieceIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PieceIterator() = default;  // the end of the text
+    PieceIterator(TextPieces& pieces, bool& refused) : pieces_(&pieces), refused_(&refused) { refill(true); }
+
+    reference operator*() const { return *at_; }
+    PieceIterator& operator++() {
+        if (++at_ == end_) refill(false);
+        return *this;
+    }
+    bool operator==(const PieceIterator& other) const { return at_ == other.at_; }
+
+private:
+    void refill(bool first) {
+        const std::string_view piece = pieces_->next();
+        if (!piece.empty() && first && piece.front() == '\xEF') *refused_ = true;
+        if (piece.find('\0') != std::string_view::npos) *refused_ = true;
+        if (piece.empty() || *refused_) {
+            at_ = end_ = nullptr;
+            return;
+        }
+        at_ = piece.data();
+        end_ = piece.data() + piece.size();
+    }
+
+    TextPieces* pieces_ = nullptr;
+    bool* refused_ = nullptr;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+};
 
 // Builds the document tree from parser events. While `skip_depth_` is set, a repeated key's
 // value is being read: events only move the depth until that value is complete.
@@ -186,6 +247,20 @@ std::optional<BasicStrictJsonDocument<Json>> parse_strict_json_as(std::string_vi
     BasicStrictJsonDocument<Json> document;
     strict_json_detail::StrictDomBuilder<Json> builder(document);
     if (!strict_json_detail::run_parser(text, builder)) return std::nullopt;
+    return document;
+}
+
+// The same, for text that arrives in pieces; the checks and the result are those of the
+// whole text at once.
+template <typename Json>
+std::optional<BasicStrictJsonDocument<Json>> parse_strict_json_as(TextPieces& pieces) {
+    BasicStrictJsonDocument<Json> document;
+    strict_json_detail::StrictDomBuilder<Json> builder(document);
+    bool refused = false;
+    strict_json_detail::PieceIterator first(pieces, refused);
+    if (!strict_json_detail::run_parser(std::move(first), strict_json_detail::PieceIterator(), builder) || refused) {
+        return std::nullopt;
+    }
     return document;
 }
 

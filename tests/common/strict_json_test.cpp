@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,42 @@ TEST(StrictJson, TakesExactlyOneDocumentInJsonWhiteSpace) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parse_strict_json(c.text).has_value(), c.accepted);
     }
+}
+
+// Text read as it arrives, in pieces of `size` bytes.
+class Pieces : public common::TextPieces {
+public:
+    Pieces(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+    std::string_view next() override {
+        const std::string_view piece = text_.substr(0, size_);
+        text_.remove_prefix(piece.size());
+        return piece;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t size_;
+};
+
+TEST(StrictJson, TextInPiecesIsJudgedAsTheWholeText) {
+    for (const auto& c : text_cases()) {
+        for (const std::size_t size : {1u, 2u, 5u, 4096u}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(size));
+            Pieces pieces(c.text, size);
+            const auto read = common::parse_strict_json_as<nlohmann::json>(pieces);
+            ASSERT_EQ(read.has_value(), c.accepted);
+            if (read) EXPECT_EQ(read->value, parse_strict_json(c.text)->value);
+        }
+    }
+    // Repeats and the depth bound are those of the whole text too.
+    Pieces repeated(R"({"a":{"b":1},"a":{"c":2}})", 3);
+    const auto first_wins = common::parse_strict_json_as<nlohmann::json>(repeated);
+    ASSERT_TRUE(first_wins.has_value());
+    EXPECT_EQ(first_wins->value, nlohmann::json::parse(R"({"a":{"b":1}})"));
+    EXPECT_EQ(first_wins->repeated_top_level_keys, std::set<std::string>{"a"});
+    const std::string too_deep = nested_arrays(kMaxJsonDepth + 1);
+    Pieces deep(too_deep, 1);
+    EXPECT_FALSE(common::parse_strict_json_as<nlohmann::json>(deep).has_value());
 }
 
 TEST(StrictJsonObject, ChecksTheWholeTextWhetherMembersAreKeptOrSkipped) {

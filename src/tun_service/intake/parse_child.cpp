@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -9,26 +10,33 @@
 #include "tun_service/intake/parse_child_confinement.hpp"
 #include "tun_service/intake/parse_child_protocol.hpp"
 #include "tun_service_shared/config/config_arena.hpp"
-#include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 
 namespace tun_service {
 namespace {
 
-// Everything on standard input, up to `limit` bytes; false on a read error or more.
+// Everything on standard input, up to `limit` bytes; false on a read error or more. Read
+// straight into the text, whose room doubles as it fills, rather than through a small buffer.
 bool read_input(std::string& text, std::size_t limit) {
-    char chunk[64 * 1024];
+    std::size_t size = 0;
+    text.resize(256 * 1024);
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got == 0) return true;
+        if (size == text.size()) {
+            if (size > limit) return false;
+            text.resize(std::min(2 * size, limit + 1));
+        }
+        const ssize_t got = ::read(STDIN_FILENO, text.data() + size, text.size() - size);
+        if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (text.size() + static_cast<std::size_t>(got) > limit) return false;
-        text.append(chunk, static_cast<std::size_t>(got));
+        size += static_cast<std::size_t>(got);
     }
+    if (size > limit) return false;
+    text.resize(size);
+    return true;
 }
 
 bool write_all(std::string_view bytes) {
@@ -50,14 +58,11 @@ int run_parse_child() {
     std::string text;
     if (!read_input(text, tun_service_shared::kMaxConfigSize)) return kParseChildRefused;
 
+    // The answer is written while the text is parsed, so the daemon reads it meanwhile.
     tun_service_shared::ConfigArena arena;
     const tun_service_shared::ArenaScope scope(arena);
-    auto value = tun_service_shared::load_config_value(text);
-    if (!value) return kParseChildRefused;
-    auto json = tun_service_shared::write_compact_json(*value, text.size() + 256);
-    if (!json) return kParseChildRefused;
-    std::string().swap(text);
-    return write_all(*json) ? 0 : kParseChildRefused;
+    const auto streamed = tun_service_shared::stream_config_json(text, write_all);
+    return streamed ? 0 : kParseChildRefused;
 }
 
 }  // namespace tun_service

@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "common/child_process.hpp"
 #include "common/close_on_exec.hpp"
 #include "common/deadline.hpp"
+#include "common/exit_watch.hpp"
 #include "common/no_sigpipe.hpp"
 #include "common/os_error.hpp"
+#include "common/strict_json_dom.hpp"
 #include "common/unique_fd.hpp"
 #include "tun_service/intake/parse_child_protocol.hpp"
 #include "tun_service_shared/config/parsed_config.hpp"
@@ -25,7 +28,11 @@ namespace {
 
 using tun_service_shared::ConfigValue;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Room in the pipe for the child's answer, where the system lets it be set: every time the
+// child fills the pipe it waits for this side to wake and read, which costs far more than
+// the copy, so a roomy pipe keeps both sides running.
+constexpr int kAnswerPipeRoom = 1024 * 1024;
 
 common::ClientError invalid() { return common::ClientError{std::string(tun_service_shared::kInvalidYamlMessage)}; }
 
@@ -35,8 +42,10 @@ bool set_nonblocking(int fd) {
 }
 
 // The input side is a socket rather than a pipe, so a child that dies before reading gives
-// EPIPE here instead of a SIGPIPE in a caller that has not ignored it.
-std::optional<std::pair<common::UniqueFd, common::UniqueFd>> input_channel() {
+// EPIPE here instead of a SIGPIPE in a caller that has not ignored it. Its send buffer is
+// made to hold the whole text where the system allows (best effort, as the pipe's room), so
+// the text is handed over in a few writes.
+std::optional<std::pair<common::UniqueFd, common::UniqueFd>> input_channel(std::size_t text_size) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return std::nullopt;
     common::UniqueFd ours(ends[0]);
@@ -46,55 +55,91 @@ std::optional<std::pair<common::UniqueFd, common::UniqueFd>> input_channel() {
         ::shutdown(theirs.get(), SHUT_WR) != 0) {
         return std::nullopt;
     }
+    const int room = static_cast<int>(std::min<std::size_t>(text_size + 64 * 1024, kMaxParsedSize));
+    (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     return std::make_pair(std::move(ours), std::move(theirs));
 }
 
-enum class Exchange { answered, too_large, failed };
+// The child's answer as the reader takes it, piece by piece as it arrives, so the answer is
+// read while the child is still parsing: each call writes what it can of the text to the
+// child and returns the next piece of output, until the output ends, the bound or the
+// deadline is passed, or something fails. How it ended is kept for the caller.
+class ChildAnswer : public common::TextPieces {
+public:
+    enum class End { reading, answered, too_large, failed };
 
-// Writes the text and reads the answer until the answer ends or the deadline passes.
-Exchange exchange(int input, int output, std::string_view text, std::size_t limit, std::string& answer,
-                  common::Instant deadline) {
-    bool writing = true;
-    char chunk[kReadChunk];
-    while (true) {
-        pollfd fds[2] = {{output, POLLIN, 0}, {writing ? input : -1, POLLOUT, 0}};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(common::time_left(deadline)).count();
-        if (left <= 0) return Exchange::failed;
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return Exchange::failed;
+    ChildAnswer(int input, int output, std::string_view text, std::size_t limit, common::Instant deadline)
+        : input_(input), output_(output), text_(text), limit_(limit), deadline_(deadline) {}
+
+    std::string_view next() override {
+        while (end_ == End::reading) {
+            if (const std::string_view piece = step(); !piece.empty()) return piece;
         }
-        if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            const ssize_t sent = ::send(input, text.data(), text.size(), common::no_sigpipe_send_flags());
-            if (sent > 0) text.remove_prefix(static_cast<std::size_t>(sent));
-            // A child that stops reading has given its answer already, or will fail.
-            if (text.empty() || (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                writing = false;
-                ::shutdown(input, SHUT_WR);
-            }
-        }
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            const ssize_t got = ::read(output, chunk, sizeof chunk);
-            if (got == 0) return Exchange::answered;
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return Exchange::failed;
-            }
-            if (answer.size() + static_cast<std::size_t>(got) > limit) return Exchange::too_large;
-            answer.append(chunk, static_cast<std::size_t>(got));
-        }
+        return {};
     }
-}
 
-// The child's exit, waited for without blocking past the deadline.
+    End end() const { return end_; }
+
+private:
+    std::string_view step() {
+        pollfd fds[2] = {{output_, POLLIN, 0}, {writing_ ? input_ : -1, POLLOUT, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(common::time_left(deadline_)).count();
+        if (left <= 0) return finish(End::failed);
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0) return errno == EINTR ? std::string_view() : finish(End::failed);
+        if (writing_ && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            const ssize_t sent = ::send(input_, text_.data(), text_.size(), common::no_sigpipe_send_flags());
+            if (sent > 0) text_.remove_prefix(static_cast<std::size_t>(sent));
+            // A child that stops reading has given its answer already, or will fail.
+            if (text_.empty() || (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                writing_ = false;
+                ::shutdown(input_, SHUT_WR);
+            }
+        }
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) return {};
+        const ssize_t got = ::read(output_, chunk_.get(), kReadChunk);
+        if (got == 0) return finish(End::answered);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+            return finish(End::failed);
+        }
+        received_ += static_cast<std::size_t>(got);
+        if (received_ > limit_) return finish(End::too_large);
+        return {chunk_.get(), static_cast<std::size_t>(got)};
+    }
+
+    std::string_view finish(End end) {
+        end_ = end;
+        return {};
+    }
+
+    int input_;
+    int output_;
+    std::string_view text_;  // what is still to be written
+    std::size_t limit_;
+    common::Instant deadline_;
+    bool writing_ = true;
+    std::size_t received_ = 0;
+    End end_ = End::reading;
+    std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(kReadChunk);
+};
+
+// The child's exit, waited for without blocking past the deadline: on its exit watch where
+// the system gives one, else by looking every few milliseconds.
 std::optional<common::ExitStatus> exit_status(common::ChildProcess& process, common::Instant deadline) {
+    const std::optional<common::ExitWatch> watch = process.watch_exit();
     while (true) {
         auto status = process.try_wait();
         if (!status) return std::nullopt;
         if (*status) return **status;
         if (common::has_passed(deadline)) return std::nullopt;
-        common::sleep_until_sooner(std::chrono::milliseconds(2), deadline);
+        if (watch) {
+            pollfd ended{watch->fd(), POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(common::time_left(deadline)).count();
+            (void)::poll(&ended, 1, static_cast<int>(std::clamp<long long>(left, 0, 1000)));
+        } else {
+            common::sleep_until_sooner(std::chrono::milliseconds(2), deadline);
+        }
     }
 }
 
@@ -104,7 +149,7 @@ common::Result<ConfigValue> parse_in_child(std::string_view text, const ParseChi
     const ParseSlots::Slot slot = child.slots->acquire(common::deadline_after(child.slot_wait));
     if (!slot) return common::fail(std::string(kParseBusyMessage));
 
-    auto input = input_channel();
+    auto input = input_channel(text.size());
     if (!input) return common::fail(common::last_os_failure("start TUN config parser"));
     common::SpawnRequest request;
     request.program = child.program;
@@ -116,24 +161,28 @@ common::Result<ConfigValue> parse_in_child(std::string_view text, const ParseChi
     common::ChildProcess& process = *spawned;
     input->second.reset();
     const common::Instant deadline = common::deadline_after(child.time_limit);
+#ifdef F_SETPIPE_SZ
+    (void)::fcntl(process.stdout_pipe().get(), F_SETPIPE_SZ, kAnswerPipeRoom);
+#endif
     if (!set_nonblocking(process.stdout_pipe().get())) {
         process.kill_and_reap();
         return common::fail(invalid());
     }
 
     const std::size_t limit = std::min(kMaxParsedSize, kMaxParsedGrowth * text.size() + kParsedGrowthAllowance);
-    std::string answer;
-    const Exchange exchanged = exchange(input->first.get(), process.stdout_pipe().get(), text, limit, answer, deadline);
+    ChildAnswer answer(input->first.get(), process.stdout_pipe().get(), text, limit, deadline);
+    auto value = tun_service_shared::read_parsed_config(answer);
+    // The reader stops at the first fault, perhaps before the answer's end.
+    const ChildAnswer::End end = answer.end();
     input->first.reset();
     process.stdout_pipe().reset();
-    const auto status = exchanged == Exchange::answered ? exit_status(process, deadline) : std::nullopt;
+    const auto status = end == ChildAnswer::End::answered ? exit_status(process, deadline) : std::nullopt;
     process.kill_and_reap();
-    if (exchanged == Exchange::too_large) {
+    if (end == ChildAnswer::End::too_large) {
         return common::fail(limit == kMaxParsedSize ? std::string(kReplyTooLargeMessage) : invalid().message);
     }
-    if (!status || !status->success()) return common::fail(invalid());
-
-    return tun_service_shared::read_parsed_config(answer);
+    if (!status || !status->success() || !value) return common::fail(invalid());
+    return value;
 }
 
 }  // namespace tun_service

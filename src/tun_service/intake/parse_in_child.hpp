@@ -2,7 +2,7 @@
 // becomes its configuration value without the YAML library ever running in this process.
 //
 // It takes a slot of ParseSlots (waiting up to its slot_wait, kParseSlotWait, for one), starts `program` as
-// the parse child, hands it the text and reads its answer, bounded in size and in time
+// the parse child, hands it the text and reads its answer as it arrives, bounded in size and in time
 // (its time_limit, kParseTimeLimit, from the start of the child); the child is always killed and reaped before
 // the call returns. The answer is read with the strict JSON reader into the arena in scope on
 // this thread, exactly as a client's JSON would be: nothing the child says is trusted beyond

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -141,6 +142,10 @@ public:
         return std::move(text_);
     }
 
+    // What is written since the last clear(), for a caller that hands the text on in pieces.
+    std::string_view written() const { return {text_.data(), size_}; }
+    void clear() { size_ = 0; }
+
 private:
     // The bytes past size_ are always written before take() keeps them, so they are left
     // as they are rather than zeroed first (several MiB for a large configuration).
@@ -208,6 +213,8 @@ public:
 
     std::string take() { return out_.take(); }
     const std::optional<std::string>& invalid_string() const { return invalid_; }
+    Output& output() { return out_; }
+    bool string(std::string_view text) { return quoted(text); }
 
 private:
     template <class Integer>
@@ -217,7 +224,7 @@ private:
         out_.append(digits, end);
     }
 
-    bool string(std::string_view text) {
+    bool quoted(std::string_view text) {
         if (all_plain(text)) {
             char* at = out_.room(text.size() + 2);
             at[0] = '"';
@@ -329,6 +336,30 @@ bool fits_written_key(std::string_view key) {
     }
     return characters <= kMaxWrittenKeyCharacters;
 }
+
+class JsonPieceWriter::Pieces : public Writer<ConfigValue> {
+public:
+    using Writer<ConfigValue>::Writer;
+};
+
+JsonPieceWriter::JsonPieceWriter(std::size_t buffer_size) : pieces_(std::make_unique<Pieces>(buffer_size)) {}
+JsonPieceWriter::~JsonPieceWriter() = default;
+
+bool JsonPieceWriter::value(const ConfigValue& value) {
+    try {
+        return pieces_->value(value);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool JsonPieceWriter::string(std::string_view text) { return pieces_->string(text); }
+
+void JsonPieceWriter::punctuation(char mark) { pieces_->output() += mark; }
+
+std::string_view JsonPieceWriter::written() const { return pieces_->output().written(); }
+
+void JsonPieceWriter::clear() { pieces_->output().clear(); }
 
 common::Result<std::string> write_compact_json(const ConfigValue& value,
                                                std::size_t expected_size) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,32 @@ common::Result<std::string> write_compact_json(const ConfigValue& value,
                                                std::size_t expected_size = 0);
 common::Result<std::string> write_compact_json(const nlohmann::json& value,
                                                std::size_t expected_size = 0);
+
+// The same text written piece by piece, for a caller that has the value only a part at a
+// time (the YAML loader's streaming form): the caller writes the punctuation of the
+// collections it streams, and each value and key it has whole, and hands on what is
+// written() whenever it likes, then clear()s it. Pieces written in the order
+// write_compact_json would write them give its text.
+class JsonPieceWriter {
+public:
+    explicit JsonPieceWriter(std::size_t buffer_size = 64 * 1024);
+    ~JsonPieceWriter();
+    JsonPieceWriter(const JsonPieceWriter&) = delete;
+    JsonPieceWriter& operator=(const JsonPieceWriter&) = delete;
+
+    // A whole value, or a key or string value; false when a string is not valid UTF-8 (or
+    // the value is not one the text can hold).
+    bool value(const ConfigValue& value);
+    bool string(std::string_view text);
+    // One of "[]{},:".
+    void punctuation(char mark);
+
+    std::string_view written() const;
+    void clear();
+
+private:
+    class Pieces;
+    std::unique_ptr<Pieces> pieces_;
+};
 
 }  // namespace tun_service_shared

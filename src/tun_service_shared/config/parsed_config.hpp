@@ -11,10 +11,14 @@
 #include <string_view>
 
 #include "common/client_error.hpp"
+#include "common/strict_json_dom.hpp"
 #include "tun_service_shared/config/config_value.hpp"
 
 namespace tun_service_shared {
 
 common::Result<ConfigValue> read_parsed_config(std::string_view answer);
+
+// The same, read while the answer is still arriving (see TextPieces in strict_json_dom.hpp).
+common::Result<ConfigValue> read_parsed_config(common::TextPieces& answer);
 
 }  // namespace tun_service_shared

@@ -1,5 +1,8 @@
 #include "tun_service_shared/config/yaml_flow_depth.hpp"
 
+#include <cstring>
+#include <vector>
+
 namespace tun_service_shared {
 namespace {
 
@@ -7,14 +10,31 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 bool is_space_or_break(char c) { return is_blank(c) || is_break(c); }
 
+// The bytes at which a plain scalar's scan must look closer: line breaks, blanks (a comment
+// may follow), ":" (it may end a key), and in a flow collection its indicators and "#".
+// Every other byte is skipped without a test of its own.
+struct StopTable {
+    constexpr StopTable(bool flow) : stops{} {
+        for (const char c : {'\n', '\r', ' ', '\t', ':'}) stops[static_cast<unsigned char>(c)] = true;
+        if (flow) {
+            for (const char c : {',', '[', ']', '{', '}', '#'}) stops[static_cast<unsigned char>(c)] = true;
+        }
+    }
+    bool operator[](char c) const { return stops[static_cast<unsigned char>(c)]; }
+    bool stops[256];
+};
+constexpr StopTable kBlockPlainStops(false);
+constexpr StopTable kFlowPlainStops(true);
+
 class FlowScan {
 public:
-    FlowScan(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
+    FlowScan(std::string_view text, std::size_t limit, CutFinder* cuts) : text_(text), limit_(limit), cuts_(cuts) {}
 
     bool within() {
         while (at_ < text_.size()) {
             if (depth_ == 0 ? !block_step() : !flow_step()) return false;
         }
+        if (cuts_ != nullptr) cuts_->finish();
         return true;
     }
 
@@ -33,7 +53,9 @@ private:
         ++at_;
         while (at_ < text_.size()) {
             const char c = text_[at_++];
+            if (cuts_ != nullptr && is_break(c)) cuts_->line_crossed();
             if (c == '\\') {
+                if (cuts_ != nullptr && at_ < text_.size() && is_break(text_[at_])) cuts_->line_crossed();
                 ++at_;
             } else if (c == '"') {
                 return;
@@ -43,6 +65,7 @@ private:
     void skip_single_quoted() {
         ++at_;
         while (at_ < text_.size()) {
+            if (cuts_ != nullptr && is_break(text_[at_])) cuts_->line_crossed();
             if (text_[at_++] == '\'') {
                 if (peek() != '\'') return;
                 ++at_;
@@ -97,6 +120,8 @@ private:
     // A plain scalar (or key) of the block context: up to ": ", " #" or the line's end.
     void skip_plain() {
         while (at_ < text_.size()) {
+            while (at_ < text_.size() && !kBlockPlainStops[text_[at_]]) ++at_;
+            if (at_ == text_.size()) return;
             const char c = text_[at_];
             if (is_break(c)) return;
             if (c == ':' && is_space_or_break(peek(1))) return;
@@ -107,6 +132,11 @@ private:
 
     bool block_step() {
         const char c = text_[at_];
+        if (cuts_ != nullptr && at_line_start()) cuts_->line_start(text_, at_);
+        if (c == ' ') {
+            while (at_ < text_.size() && text_[at_] == ' ') ++at_;
+            return true;
+        }
         if (is_space_or_break(c)) {
             ++at_;
             return true;
@@ -131,7 +161,9 @@ private:
             case '&':
             case '!':
             case '*':
-                while (at_ < text_.size() && !is_space_or_break(text_[at_])) ++at_;
+                // An anchor's or alias's name ends at a flow indicator, which then opens a
+                // collection ("&a[1]"); a tag is cut there too, which can only count more.
+                while (at_ < text_.size() && !is_space_or_break(text_[at_]) && !is_flow_indicator(text_[at_])) ++at_;
                 return true;
             case '%':
                 if (at_line_start()) {
@@ -175,6 +207,7 @@ private:
     // flow indicator, a ":" before a space or an indicator, or a comment.
     bool flow_step() {
         const char c = text_[at_];
+        if (cuts_ != nullptr && is_break(c)) cuts_->line_crossed();
         if (in_plain_) {
             if (is_flow_indicator(c)) {
                 in_plain_ = false;
@@ -188,6 +221,7 @@ private:
                 return true;
             } else {
                 ++at_;
+                while (at_ < text_.size() && !kFlowPlainStops[text_[at_]]) ++at_;
                 return true;
             }
         }
@@ -226,12 +260,39 @@ private:
     std::size_t at_ = 0;
     std::size_t depth_ = 0;
     bool in_plain_ = false;  // inside a plain scalar of a flow collection
+    CutFinder* cuts_;
 };
+
+// Whether "[" and "{" together occur at most `limit` times; stops counting once past it.
+bool openers_at_most(std::string_view text, std::size_t limit) {
+    std::size_t openers = 0;
+    for (const char opener : {'[', '{'}) {
+        const char* at = text.data();
+        const char* const end = text.data() + text.size();
+        while (at < end) {
+            const void* found = std::memchr(at, opener, static_cast<std::size_t>(end - at));
+            if (found == nullptr) break;
+            if (++openers > limit) return false;
+            at = static_cast<const char*>(found) + 1;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
-bool flow_nesting_within(std::string_view text, std::size_t limit) {
-    return FlowScan(text, limit).within();
+bool flow_nesting_within(std::string_view text, std::size_t limit, std::vector<TextCut>* cuts) {
+    if (cuts != nullptr) {
+        CutFinder finder(*cuts);
+        if (FlowScan(text, limit, &finder).within()) return true;
+        cuts->clear();
+        return false;
+    }
+    // Nesting never goes deeper than the number of opening brackets, and most configurations
+    // are written in the block style with only a few: counting them is many times faster than
+    // following the quotes, comments and scalars that hide brackets.
+    if (openers_at_most(text, limit)) return true;
+    return FlowScan(text, limit, nullptr).within();
 }
 
 }  // namespace tun_service_shared

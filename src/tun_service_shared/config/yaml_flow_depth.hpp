@@ -15,10 +15,16 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
+
+#include "tun_service_shared/config/yaml_cuts.hpp"
 
 namespace tun_service_shared {
 
 // False when the flow collections of `text` nest deeper than `limit`.
-bool flow_nesting_within(std::string_view text, std::size_t limit);
+//
+// With `cuts`, the same scan also lists where the text may be cut for parsing in parts
+// (yaml_cuts.hpp); none when the nesting is too deep.
+bool flow_nesting_within(std::string_view text, std::size_t limit, std::vector<TextCut>* cuts = nullptr);
 
 }  // namespace tun_service_shared

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,16 @@ inline constexpr std::string_view kInvalidYamlMessage = "invalid TUN YAML config
 
 // The value allocated through ArenaAllocator: from the arena in scope on this thread, if any.
 common::Result<ConfigValue> load_config_value(std::string_view text);
+
+// The same load, written out as compact JSON text (json_writer.hpp) while the text is
+// parsed, instead of built first: `write` is handed the text in pieces of about
+// kStreamPiece bytes, in order, and returns false to stop. Only what anchors and merge keys
+// need is built. Members are written in the document's order, so a reader that keeps keys
+// in byte order reads load_config_value's value; after a refusal the pieces handed on so far
+// are no value at all and must be dropped.
+inline constexpr std::size_t kStreamPiece = 64 * 1024;
+using JsonPieceSink = std::function<bool(std::string_view piece)>;
+common::Result<void> stream_config_json(std::string_view text, const JsonPieceSink& write);
 
 // The same value as nlohmann::json, for callers that keep it.
 common::Result<nlohmann::json> load_yaml(std::string_view text);

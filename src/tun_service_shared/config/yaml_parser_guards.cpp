@@ -24,14 +24,17 @@ bool version_line_bounded(std::string_view line) {
     return true;
 }
 
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+
+// Only lines that start with the directive's name are read: "%" is rare, so the search for
+// it skips almost the whole text at memchr's speed.
 bool version_directives_bounded(std::string_view text) {
-    std::size_t line_start = 0;
-    while (line_start < text.size()) {
-        std::size_t line_end = text.find_first_of("\r\n", line_start);
-        if (line_end == std::string_view::npos) line_end = text.size();
-        const std::string_view line = text.substr(line_start, line_end - line_start);
-        if (line.starts_with(kDirective) && !version_line_bounded(line.substr(kDirective.size()))) return false;
-        line_start = line_end + 1;
+    for (std::size_t at = text.find(kDirective); at != std::string_view::npos; at = text.find(kDirective, at + 1)) {
+        if (at != 0 && !is_break(text[at - 1])) continue;
+        std::size_t line_end = at + kDirective.size();
+        while (line_end < text.size() && !is_break(text[line_end])) ++line_end;
+        const std::size_t start = at + kDirective.size();
+        if (!version_line_bounded(text.substr(start, line_end - start))) return false;
     }
     return true;
 }

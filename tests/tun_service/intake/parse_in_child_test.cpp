@@ -123,7 +123,9 @@ TEST(ParseInChild, EndsAHangingOrFloodingChild) {
     EXPECT_LT(common::now() - started, std::chrono::seconds(5));
 
     // An answer past what the text can grow to is cut off, whatever the child means by it.
-    const ParseChild flooding{dir.script("flood", "cat >/dev/null; exec yes '[1,'")};
+    // (The flood is well-formed as far as it goes: the answer is read as it arrives, so a
+    // malformed one is refused at its first fault, long before any bound.)
+    const ParseChild flooding{dir.script("flood", "cat >/dev/null; printf '['; exec yes '1,'")};
     EXPECT_EQ(parsed("a: 1\n", flooding), kRefused);
     const std::string large(4 * 1024 * 1024, ' ');
     EXPECT_EQ(parsed(large + "a: 1\n", flooding), "refused: " + std::string(tun_service::kReplyTooLargeMessage));

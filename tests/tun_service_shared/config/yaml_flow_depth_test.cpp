@@ -27,6 +27,9 @@ TEST(FlowDepth, CountsOnlyTheBracketsThatOpenFlowCollections) {
         {repeated("[", kMaxYamlDepth) + repeated("]", kMaxYamlDepth), true},
         {kDeep, false},
         {"a: " + kDeep, false},
+        {"a: &x" + kDeep, false},  // an anchor name ends where a flow collection opens
+        {"a: *x" + kDeep, false},
+        {"- !t" + kDeep, false},
         {"- {a: " + repeated("{b: ", kMaxYamlDepth + 1), false},
         {"--- " + kDeep, false},
         {"a: !!seq &x " + kDeep, false},

@@ -6,15 +6,61 @@
 #include <cmath>
 #include <string>
 
+#include "common/strict_json_dom.hpp"
+#include "tun_service_shared/config/config_arena.hpp"
 #include "tun_service_shared/config/json_writer.hpp"
+#include "tun_service_shared/config/parsed_config.hpp"
 
 namespace {
 
 using nlohmann::json;
 using tun_service_shared::load_yaml;
 
+// Every text is loaded both ways the service loads one: built into its value, and streamed
+// as compact JSON (as the parse child answers) then read back in small pieces (as the daemon
+// reads that answer). The two must agree on the value or on the refusal.
+class OnePieceAtATime : public common::TextPieces {
+public:
+    OnePieceAtATime(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+    std::string_view next() override {
+        const std::string_view piece = text_.substr(0, size_);
+        text_.remove_prefix(piece.size());
+        return piece;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t size_;
+};
+
+void expect_streamed_alike(std::string_view text) {
+    tun_service_shared::ConfigArena arena;
+    const tun_service_shared::ArenaScope scope(arena);
+    const auto built = tun_service_shared::load_config_value(text);
+    std::string written;
+    std::size_t pieces = 0;
+    const auto streamed = tun_service_shared::stream_config_json(text, [&](std::string_view piece) {
+        ++pieces;
+        written.append(piece);
+        return true;
+    });
+    ASSERT_EQ(streamed.has_value(), built.has_value()) << "streamed and built loads part on " << text.substr(0, 200);
+    if (!built) return;
+    OnePieceAtATime answer(written, 7);
+    const auto read = tun_service_shared::read_parsed_config(answer);
+    ASSERT_TRUE(read.has_value()) << written.substr(0, 200);
+    EXPECT_TRUE(*read == *built) << "streamed as " << written.substr(0, 200);
+    // Large values are handed on as they are written, not all at the end.
+    if (written.size() > 4 * tun_service_shared::kStreamPiece) EXPECT_GT(pieces, 2u);
+}
+
+common::Result<json> load_both(std::string_view text) {
+    expect_streamed_alike(text);
+    return tun_service_shared::load_yaml(text);
+}
+
 json loaded(const std::string& text) {
-    auto value = load_yaml(text);
+    auto value = load_both(text);
     if (!value) return json("refused: " + value.error().message);
     return *value;
 }
@@ -139,7 +185,7 @@ TEST(YamlLoader, RefusesWhatIsNotOneConfigurationValue) {
         "a: \"\\ud800\"\n",
     };
     for (const char* text : cases) {
-        const auto value = load_yaml(text);
+        const auto value = load_both(text);
         ASSERT_FALSE(value.has_value()) << text << " -> " << value->dump();
         EXPECT_EQ(value.error().message, "invalid TUN YAML config") << text;
     }
@@ -236,7 +282,7 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"escape character", "a: \x1B[0m\n", {}},
     };
     for (const auto& c : cases) {
-        const auto value = load_yaml(c.text);
+        const auto value = load_both(c.text);
         ASSERT_FALSE(value.has_value()) << c.name << " -> " << value->dump();
         EXPECT_EQ(value.error().message, "invalid TUN YAML config") << c.name;
     }
@@ -269,13 +315,13 @@ TEST(YamlLoader, BoundsKeysByTheirWrittenLength) {
     };
     for (const auto& c : cases) {
         const std::string text = "\"" + c.key + "\": 1\n";
-        EXPECT_EQ(load_yaml(text).has_value(), c.accepted) << c.name;
+        EXPECT_EQ(load_both(text).has_value(), c.accepted) << c.name;
         // Nested keys and keys given by an alias are held to the same bound.
-        EXPECT_EQ(load_yaml("a: {b: {\"" + c.key + "\": 1}}\n").has_value(), c.accepted) << c.name;
-        EXPECT_EQ(load_yaml("a: &k \"" + c.key + "\"\nb: {*k : 1}\n").has_value(), c.accepted)
+        EXPECT_EQ(load_both("a: {b: {\"" + c.key + "\": 1}}\n").has_value(), c.accepted) << c.name;
+        EXPECT_EQ(load_both("a: &k \"" + c.key + "\"\nb: {*k : 1}\n").has_value(), c.accepted)
             << c.name;
     }
-    const auto refused = load_yaml(repeat("k", kLimit) + ": 1\n");
+    const auto refused = load_both(repeat("k", kLimit) + ": 1\n");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "invalid TUN YAML config");
 }
@@ -297,9 +343,9 @@ TEST(YamlLoader, FindsEveryCharacterThatMattersAtAnyOffset) {
         for (std::size_t at = 0; at <= 20; ++at) {
             std::string body(24, 'a');
             body.replace(at, special.text.size(), special.text);
-            EXPECT_EQ(load_yaml("k: \"" + body + "\"\n").has_value(), special.in_quotes)
+            EXPECT_EQ(load_both("k: \"" + body + "\"\n").has_value(), special.in_quotes)
                 << at << " in quotes";
-            EXPECT_EQ(load_yaml("k: x" + body + "\n").has_value(), special.in_plain) << at;
+            EXPECT_EQ(load_both("k: x" + body + "\n").has_value(), special.in_plain) << at;
         }
     }
 }
@@ -314,7 +360,7 @@ TEST(YamlLoader, RefusesBytesThatAreNotUtf8Text) {
         std::string("a: \x01\x02\x03\n"),             // control bytes
     };
     for (const auto& text : cases) {
-        const auto value = load_yaml(text);
+        const auto value = load_both(text);
         ASSERT_FALSE(value.has_value()) << value->dump();
         EXPECT_EQ(value.error().message, "invalid TUN YAML config");
     }
@@ -345,15 +391,16 @@ TEST(YamlLoader, BoundsNesting) {
     const auto nested = [](std::size_t depth) {
         return std::string(depth, '[') + std::string(depth, ']');
     };
-    EXPECT_TRUE(load_yaml(nested(tun_service_shared::kMaxYamlDepth)).has_value());
-    EXPECT_FALSE(load_yaml(nested(tun_service_shared::kMaxYamlDepth + 1)).has_value());
+    EXPECT_TRUE(load_both(nested(tun_service_shared::kMaxYamlDepth)).has_value());
+    EXPECT_FALSE(load_both(nested(tun_service_shared::kMaxYamlDepth + 1)).has_value());
     // An alias cannot carry a deep anchor deeper than the bound.
     const std::string half = nested(40);
-    EXPECT_TRUE(load_yaml("a: &x " + half + "\n").has_value());
-    EXPECT_FALSE(load_yaml("a: &x " + half + "\nb: " + std::string(30, '[') + "*x" +
+    EXPECT_TRUE(load_both("a: &x " + half + "\n").has_value());
+    EXPECT_FALSE(load_both("a: &x " + half + "\nb: " + std::string(30, '[') + "*x" +
                            std::string(30, ']') + "\n")
                      .has_value());
     // A text that is nothing but openers fails fast without exhausting the stack.
+    // (Timed on the built load alone; the streamed one is compared after.)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(load_yaml(std::string(1 << 20, '[')).has_value());
     EXPECT_FALSE(load_yaml(std::string(1 << 20, '{')).has_value());
@@ -361,6 +408,8 @@ TEST(YamlLoader, BoundsNesting) {
     for (int i = 0; i < 5000; ++i) block += std::string(static_cast<std::size_t>(i), ' ') + "- \n";
     EXPECT_FALSE(load_yaml(block).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expect_streamed_alike(std::string(1 << 20, '['));
+    expect_streamed_alike(block);
 }
 
 TEST(YamlLoader, BoundsAliasExpansion) {
@@ -378,6 +427,7 @@ TEST(YamlLoader, BoundsAliasExpansion) {
     const auto start = std::chrono::steady_clock::now();
     const auto value = load_yaml(bomb);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    expect_streamed_alike(bomb);
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().message, "invalid TUN YAML config");
 
@@ -385,7 +435,7 @@ TEST(YamlLoader, BoundsAliasExpansion) {
     std::string wide = "s: &s " + std::string(100000, 'x') + "\nl: [";
     for (int i = 0; i < 100; ++i) wide += "*s, ";
     wide += "*s]\n";
-    EXPECT_FALSE(load_yaml(wide).has_value());
+    EXPECT_FALSE(load_both(wide).has_value());
 
     // An alias used as a key copies its text too, and spends the same budget: enough keys
     // of one anchored long text to pass the bound are refused, fewer are not.
@@ -396,15 +446,15 @@ TEST(YamlLoader, BoundsAliasExpansion) {
         return text;
     };
     const std::size_t over = tun_service_shared::kMaxAliasExpansion / (1 + key.size()) + 1;
-    EXPECT_TRUE(load_yaml(alias_keys(over / 2)).has_value());
-    const auto keys = load_yaml(alias_keys(over));
+    EXPECT_TRUE(load_both(alias_keys(over / 2)).has_value());
+    const auto keys = load_both(alias_keys(over));
     ASSERT_FALSE(keys.has_value());
     EXPECT_EQ(keys.error().message, "invalid TUN YAML config");
 
     // Modest reuse, as real configurations do, is fine.
     std::string modest = "base: &b {type: trojan, port: 443, udp: true}\nlist:\n";
     for (int i = 0; i < 2000; ++i) modest += "  - {<<: *b, name: p" + std::to_string(i) + "}\n";
-    const auto reused = load_yaml(modest);
+    const auto reused = load_both(modest);
     ASSERT_TRUE(reused.has_value());
     EXPECT_EQ((*reused)["list"][1999], (json{{"type", "trojan"}, {"port", 443u}, {"udp", true},
                                             {"name", "p1999"}}));

@@ -1,0 +1,112 @@
+#include "tun_service_shared/config/yaml_cuts.hpp"
+
+namespace tun_service_shared {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+
+char at_or_break(std::string_view text, std::size_t at) { return at < text.size() ? text[at] : '\n'; }
+
+bool is_key_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+// The offset just past the ":" of a plain key of key characters that starts at `at` (not
+// with "-" or "."), or 0 when none does.
+std::size_t key_end(std::string_view text, std::size_t at) {
+    const char first = at_or_break(text, at);
+    if (!is_key_character(first) || first == '-' || first == '.') return 0;
+    std::size_t end = at;
+    while (end < text.size() && is_key_character(text[end])) ++end;
+    if (at_or_break(text, end) != ':') return 0;
+    const char after = at_or_break(text, end + 1);
+    return is_blank(after) || is_break(after) ? end + 1 : 0;
+}
+
+bool is_sequence_entry(std::string_view text, std::size_t at) {
+    if (at_or_break(text, at) != '-') return false;
+    const char after = at_or_break(text, at + 1);
+    return is_blank(after) || is_break(after);
+}
+
+// Nothing but blanks and perhaps a comment from `at` to the line's end.
+bool rest_is_empty(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_blank(text[at])) ++at;
+    const char c = at_or_break(text, at);
+    return is_break(c) || c == '#';
+}
+
+}  // namespace
+
+void CutFinder::line_start(std::string_view text, std::size_t at) {
+    if (!cuttable_) return;
+    const char c = text[at];
+    // A carriage return alone ends a line for this scan; whether the parser agrees is not
+    // worth finding out for a text no editor writes.
+    if (at > 0 && text[at - 1] == '\r' && c != '\n') return never_cut();
+    if (c == '%' || ((c == '-' || c == '.') && at_or_break(text, at + 1) == c && at_or_break(text, at + 2) == c &&
+                     (is_blank(at_or_break(text, at + 3)) || is_break(at_or_break(text, at + 3))))) {
+        return never_cut();
+    }
+    std::size_t first = at;
+    while (first < text.size() && text[first] == ' ') ++first;
+    const char lead = at_or_break(text, first);
+    if (is_break(lead) || lead == '#') return;  // an empty line or a comment
+    const std::size_t indentation = first - at;
+    if (!seen_content_) {
+        seen_content_ = true;
+        if (indentation != 0 || key_end(text, at) == 0) return never_cut();
+        return root_entry(text, at);
+    }
+    if (collection_expected_) {
+        collection_expected_ = false;
+        if (is_sequence_entry(text, first) || (indentation > 0 && key_end(text, first) != 0)) {
+            in_collection_ = true;
+            sequence_ = is_sequence_entry(text, first);
+            indentation_ = indentation;
+            return;
+        }
+    }
+    if (in_collection_) {
+        if (indentation > indentation_) return;  // inside an entry
+        if (indentation == indentation_ &&
+            (sequence_ ? is_sequence_entry(text, first) : key_end(text, first) != 0)) {
+            pending_.push_back(TextCut{at, 2, sequence_});
+            return;
+        }
+    }
+    // Anything else at the first column but a root entry, or between it and the collection's
+    // indentation, is a shape the cuts are not made for: such a text is parsed whole.
+    if (indentation != 0 || key_end(text, at) == 0) {
+        if (indentation == 0 || in_collection_) never_cut();
+        return;
+    }
+    end_collection(true);
+    cuts_.push_back(TextCut{at, 1, false});
+    root_entry(text, at);
+}
+
+void CutFinder::line_crossed() { never_cut(); }
+
+void CutFinder::finish() { end_collection(true); }
+
+void CutFinder::root_entry(std::string_view text, std::size_t at) {
+    collection_expected_ = rest_is_empty(text, key_end(text, at));
+}
+
+void CutFinder::end_collection(bool keep) {
+    if (keep) cuts_.insert(cuts_.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+    in_collection_ = false;
+    collection_expected_ = false;
+}
+
+void CutFinder::never_cut() {
+    cuts_.clear();
+    pending_.clear();
+    cuttable_ = false;
+}
+
+}  // namespace tun_service_shared

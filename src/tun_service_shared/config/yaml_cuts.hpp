@@ -1,0 +1,62 @@
+// Where a YAML text may be cut into parts that each parse, on their own, to a run of the
+// events of the whole, so that a large text can be parsed in parts at once (see
+// yaml_event_relay.hpp).
+//
+// Two kinds of places qualify, both at the start of a line:
+//   depth 1: at the first column, a plain key (letters, digits, "_", "-", ".") before ": "
+//            (or ":" at the line's end): an entry of the root block mapping;
+//   depth 2: an entry of the block sequence or block mapping that is the value of such a
+//            root entry (one whose key line holds nothing after the ":" but a comment): a
+//            "- " line, or a line with such a key, at the indentation of that collection's
+//            first entry. Those of a collection count only when the collection ends at a
+//            depth-1 place or at the end of the text.
+// Nothing qualifies in a text with a directive or a document marker line, a quoted scalar
+// or a flow collection over more than one line, a carriage return that is not followed by a line feed, a line at
+// the first column that is neither a depth-1 place nor a comment (nor an entry of a sequence
+// written at the first column), or a line left of a collection's indentation that is not at
+// the first column; nor in one whose first line of content is not a depth-1 place (its root
+// is something else than a block mapping at the first column). Such texts are parsed whole.
+//
+// CutFinder is told of every line start that lies outside all quoted scalars, block scalars
+// and flow collections, by the flow scan that knows where those are (yaml_flow_depth.hpp).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace tun_service_shared {
+
+struct TextCut {
+    std::size_t offset = 0;
+    int depth = 1;          // 1 or 2, as above
+    bool sequence = false;  // depth 2: an entry of a block sequence (else of a block mapping)
+};
+
+class CutFinder {
+public:
+    explicit CutFinder(std::vector<TextCut>& cuts) : cuts_(cuts) { cuts_.clear(); }
+
+    void line_start(std::string_view text, std::size_t at);
+    // A quoted scalar or a flow collection went on past the end of its line: the text is
+    // parsed whole.
+    void line_crossed();
+    // At the end of the text.
+    void finish();
+
+private:
+    void root_entry(std::string_view text, std::size_t at);
+    void end_collection(bool keep);
+    void never_cut();
+
+    std::vector<TextCut>& cuts_;
+    std::vector<TextCut> pending_;  // depth-2 places of the collection being read
+    bool cuttable_ = true;
+    bool seen_content_ = false;
+    bool collection_expected_ = false;  // the last root entry's value starts on a later line
+    bool in_collection_ = false;
+    bool sequence_ = false;
+    std::size_t indentation_ = 0;
+};
+
+}  // namespace tun_service_shared

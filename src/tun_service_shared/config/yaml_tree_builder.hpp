@@ -1,0 +1,46 @@
+// The loader's value from its events (yaml_events.hpp), by the rules yaml_loader.hpp states:
+// mappings become objects, sequences arrays, scalars what yaml_scalar.hpp resolves; anchors
+// and aliases are resolved by copying, within the alias budget; merge keys merge; a key that
+// repeats, a second document and every other refusal the loader lists make handle() false.
+//
+// Without a stream the value is built and taken at the end. With one, it is written out as
+// compact JSON (json_writer.hpp) while the events come: every collection is then written as
+// it goes, in the document's order, except those an anchor or a merge key needs whole (an
+// anchored one, a merge value, and all inside them), which are built as without a stream
+// and written when they are complete. Nothing is read but the events.
+#pragma once
+
+#include <memory>
+
+#include "tun_service_shared/config/config_value.hpp"
+#include "tun_service_shared/config/json_writer.hpp"
+#include "tun_service_shared/config/yaml_events.hpp"
+
+namespace tun_service_shared {
+
+class YamlTreeBuilder {
+public:
+    explicit YamlTreeBuilder(JsonPieceWriter* stream = nullptr);
+    ~YamlTreeBuilder();
+    YamlTreeBuilder(const YamlTreeBuilder&) = delete;
+    YamlTreeBuilder& operator=(const YamlTreeBuilder&) = delete;
+
+    // False when the event makes the text unacceptable.
+    bool handle(const YamlEvent& event);
+
+    // Set when the text holds characters that only quoted scalars may carry.
+    void check_unquoted_scalars();
+
+    // Without a stream, after the last event: the document (null when there was none).
+    ConfigValue take_root();
+
+    // With a stream, after the last event: writes the document if it was not streamed (a
+    // scalar, an anchored collection, or nothing, which is null). False when it cannot be.
+    bool finish_stream();
+
+private:
+    class State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tun_service_shared
