@@ -54,6 +54,11 @@ void CutFinder::line_start(std::string_view text, std::size_t at) {
     while (first < text.size() && text[first] == ' ') ++first;
     const char lead = at_or_break(text, first);
     if (is_break(lead) || lead == '#') return;  // an empty line or a comment
+    // Every other line must be an entry: a "- " line or a line with a plain key of key
+    // characters. The parser takes a line of another kind at the end of a part otherwise than
+    // before more text (a key-less line is a key of its own at the end of the text, an error
+    // before the next entry), so such a text is parsed whole.
+    if (!is_sequence_entry(text, first) && key_end(text, first) == 0) return never_cut();
     const std::size_t indentation = first - at;
     if (!seen_content_) {
         seen_content_ = true;

@@ -10,7 +10,9 @@
 //            "- " line, or a line with such a key, at the indentation of that collection's
 //            first entry. Those of a collection count only when the collection ends at a
 //            depth-1 place or at the end of the text.
-// Nothing qualifies in a text with a directive or a document marker line, a quoted scalar
+// Nothing qualifies in a text with a line (outside block scalars) that is none of an entry
+// ("- " or a plain key as above, at any indentation), a comment or empty; with a block
+// scalar of an explicit indentation; a directive or a document marker line, a quoted scalar
 // or a flow collection over more than one line, a carriage return that is not followed by a line feed, a line at
 // the first column that is neither a depth-1 place nor a comment (nor an entry of a sequence
 // written at the first column), or a line left of a collection's indentation that is not at
@@ -38,8 +40,8 @@ public:
     explicit CutFinder(std::vector<TextCut>& cuts) : cuts_(cuts) { cuts_.clear(); }
 
     void line_start(std::string_view text, std::size_t at);
-    // A quoted scalar or a flow collection went on past the end of its line: the text is
-    // parsed whole.
+    // A quoted scalar or a flow collection went on past the end of its line, or a block
+    // scalar names its indentation: the text is parsed whole.
     void line_crossed();
     // At the end of the text.
     void finish();

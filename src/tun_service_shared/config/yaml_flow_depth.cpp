@@ -93,6 +93,11 @@ private:
     // indicator only makes the parser take more lines than this, which the scan then counts.)
     void skip_block_scalar() {
         const std::size_t parent = indentation_of_line(at_);
+        if (cuts_ != nullptr) {
+            for (std::size_t header = at_ + 1; header < text_.size() && !is_space_or_break(text_[header]); ++header) {
+                if (text_[header] >= '0' && text_[header] <= '9') cuts_->line_crossed();
+            }
+        }
         std::size_t content = 0;  // not known yet
         skip_to_line_end();
         while (at_ < text_.size()) {
