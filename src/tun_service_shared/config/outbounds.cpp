@@ -134,51 +134,57 @@ std::optional<ProxyType> proxy_type(const ConfigValue& type) {
     return std::nullopt;
 }
 
+// The members of one proxy by field. Only the slots of fields present are ever written or
+// read, so a proxy's fields cost no clearing of every slot first.
 class ProxyFields {
 public:
     const ConfigValue& operator[](Field field) const {
         static const ConfigValue kAbsent;
-        const ConfigValue* value = slots_[static_cast<std::size_t>(field)];
-        return value == nullptr ? kAbsent : *value;
+        return has(field) ? *slots_[static_cast<std::size_t>(field)] : kAbsent;
     }
-    bool has(Field field) const { return slots_[static_cast<std::size_t>(field)] != nullptr; }
-    void set(Field field, const ConfigValue& value) { slots_[static_cast<std::size_t>(field)] = &value; }
+    bool has(Field field) const { return (present_ & field_bit(field)) != 0; }
+    void set(Field field, const ConfigValue& value) {
+        slots_[static_cast<std::size_t>(field)] = &value;
+        present_ |= field_bit(field);
+    }
+    FieldMask present() const { return present_; }
 
 private:
-    std::array<const ConfigValue*, static_cast<std::size_t>(Field::Count)> slots_{};
+    FieldMask present_ = 0;
+    std::array<const ConfigValue*, static_cast<std::size_t>(Field::Count)> slots_;
 };
 
 // One proxy's members sorted into fields, in one pass over it. A proxy that is not an
-// object has none.
+// object has none. Built in place and never copied, as its unused slots hold nothing.
 struct SortedProxy {
+    explicit SortedProxy(const ConfigValue& proxy) {
+        if (!proxy.is_object()) return;
+        for (const auto& [key, value] : proxy.get_ref<const ConfigValue::object_t&>()) {
+            const auto field = field_of(key);
+            if (!field) {
+                unknown_key = true;
+            } else {
+                fields.set(*field, value);
+            }
+            if (is_nested(value) && field != F::RealityOpts) nested = true;
+        }
+        type = proxy_type(fields[F::Type]);
+    }
+    SortedProxy(const SortedProxy&) = delete;
+    SortedProxy& operator=(const SortedProxy&) = delete;
+
     ProxyFields fields;
-    FieldMask present = 0;
+    std::optional<ProxyType> type;  // nothing when "type" is not one of the known types
     bool unknown_key = false;  // a key no type allows
     bool nested = false;       // a member other than "reality-opts" is an array or an object
 };
-
-SortedProxy sort_members(const ConfigValue& proxy) {
-    SortedProxy sorted;
-    if (!proxy.is_object()) return sorted;
-    for (const auto& [key, value] : proxy.get_ref<const ConfigValue::object_t&>()) {
-        const auto field = field_of(key);
-        if (!field) {
-            sorted.unknown_key = true;
-        } else {
-            sorted.fields.set(*field, value);
-            sorted.present |= field_bit(*field);
-        }
-        if (is_nested(value) && field != F::RealityOpts) sorted.nested = true;
-    }
-    return sorted;
-}
 
 // "unsupported TUN proxy option: <key>" for the proxy's first key (byte order) that its type
 // does not allow, or nothing when it has none.
 common::Result<void> check_allowed_fields(const ConfigValue& proxy, const SortedProxy& sorted,
                                           ProxyType type) {
     const FieldMask allowed = allowed_fields(type);
-    if (!sorted.unknown_key && (sorted.present & ~allowed) == 0) return {};
+    if (!sorted.unknown_key && (sorted.fields.present() & ~allowed) == 0) return {};
     for (const auto& [key, unused] : proxy.get_ref<const ConfigValue::object_t&>()) {
         const auto field = field_of(key);
         if (!field || (field_bit(*field) & allowed) == 0) {
@@ -315,7 +321,7 @@ public:
     common::Result<void> check_all() {
         for (std::size_t at = 0; at < proxies_.size(); ++at) {
             const ConfigValue& proxy = proxies_[at];
-            const SortedProxy sorted = sort_members(proxy);
+            const SortedProxy sorted(proxy);
             if (at == recorded_) {
                 record(sorted);
                 ++recorded_;
@@ -328,7 +334,7 @@ public:
 private:
     common::Result<void> check(const ConfigValue& proxy, const SortedProxy& sorted) {
         const ProxyFields& fields = sorted.fields;
-        const auto type = proxy_type(fields[F::Type]);
+        const auto type = sorted.type;
         if (!type) return common::fail(std::string(kUnsupportedProxy));
         if (auto allowed = check_allowed_fields(proxy, sorted, *type); !allowed) return allowed;
         if (fields.has(F::InterfaceName)) {
@@ -376,12 +382,17 @@ private:
             bootstrap_dialers_.insert(*dialer);
         }
         const auto name = string_of(fields[F::Name]);
-        const auto type = proxy_type(fields[F::Type]);
-        if (name && type && (bit(*type) & kRelayTypes) != 0) relays_by_name_[*name] |= bit(*type);
+        const auto type = sorted.type;
+        if (name && type && (bit(*type) & kRelayTypes) != 0) {
+            // Sized for the whole list at the first relay, so the table is not grown step by
+            // step; a list without relays never allocates one.
+            if (relays_by_name_.empty()) relays_by_name_.reserve(proxies_.size());
+            relays_by_name_[*name] |= bit(*type);
+        }
     }
 
     void record_rest() {
-        for (; recorded_ < proxies_.size(); ++recorded_) record(sort_members(proxies_[recorded_]));
+        for (; recorded_ < proxies_.size(); ++recorded_) record(SortedProxy(proxies_[recorded_]));
     }
 
     bool whole_list_recorded() const { return recorded_ == proxies_.size(); }

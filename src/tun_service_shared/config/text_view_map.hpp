@@ -32,6 +32,13 @@ public:
         return slot.value;
     }
 
+    // Room for `count` keys without growing.
+    void reserve(std::size_t count) {
+        std::size_t capacity = 16;
+        while (capacity < count * 2) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
+    }
+
     // The value kept for `key`, or nullptr.
     const Mapped* find(std::string_view key) const {
         if (size_ == 0) return nullptr;
@@ -66,8 +73,10 @@ private:
         return at;
     }
 
-    void grow() {
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : slots_.size() * 2));
+    void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
         for (Slot& slot : old) {
             if (slot.hash != 0) slots_[position(slot.key, slot.hash)] = std::move(slot);
         }
