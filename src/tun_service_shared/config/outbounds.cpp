@@ -1,12 +1,12 @@
 #include "tun_service_shared/config/outbounds.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
+
+#include "tun_service_shared/config/text_view_map.hpp"
 
 namespace tun_service_shared {
 namespace {
@@ -26,21 +26,29 @@ constexpr std::string_view kUnsupportedProxy =
     "exits only";
 constexpr std::string_view kDirectOnlyBootstrap = "TUN direct proxy may only serve bootstrap DNS";
 constexpr std::string_view kProxyLabel = "proxy";
+constexpr std::string_view kBootstrapBase = "velmot-physical-dns";
 
-// The keys a proxy may hold, over all types; a proxy's members are gathered into slots in
-// one pass, which also checks them against the keys its type allows.
+// The keys a proxy may hold, over all types. Each of a proxy's members is sorted into its
+// field in one pass over the proxy, whatever its type; the type then says which fields it
+// may have.
 enum class Field : std::uint8_t {
     Name, Type, Server, Port, Username, Password, Tls, Sni, Fingerprint, SkipCertVerify,
     DialerProxy, InterfaceName, Uuid, Network, Udp, Servername, ClientFingerprint, RealityOpts,
     Flow, Count
 };
 
-constexpr std::array<std::string_view, static_cast<std::size_t>(Field::Count)> kFieldKeys = {
-    "name", "type", "server", "port", "username", "password", "tls", "sni", "fingerprint",
-    "skip-cert-verify", "dialer-proxy", "interface-name", "uuid", "network", "udp",
-    "servername", "client-fingerprint", "reality-opts", "flow"};
-
 using F = Field;
+using FieldMask = std::uint32_t;
+
+constexpr FieldMask field_bit(Field field) { return FieldMask{1} << static_cast<unsigned>(field); }
+
+template <std::size_t N>
+constexpr FieldMask mask_of(const std::array<Field, N>& fields) {
+    FieldMask mask = 0;
+    for (const Field field : fields) mask |= field_bit(field);
+    return mask;
+}
+
 constexpr std::array<Field, 12> kHttpFields = {
     F::Name, F::Type, F::Server, F::Port, F::Username, F::Password, F::Tls, F::Sni,
     F::Fingerprint, F::SkipCertVerify, F::DialerProxy, F::InterfaceName};
@@ -55,22 +63,68 @@ constexpr std::array<Field, 9> kSocks5Fields = {
     F::InterfaceName};
 constexpr std::array<Field, 3> kDirectFields = {F::Name, F::Type, F::InterfaceName};
 
-std::span<const Field> allowed_fields(ProxyType type) {
+FieldMask allowed_fields(ProxyType type) {
     switch (type) {
-        case ProxyType::Http: return kHttpFields;
-        case ProxyType::Vless: return kVlessFields;
+        case ProxyType::Http: return mask_of(kHttpFields);
+        case ProxyType::Vless: return mask_of(kVlessFields);
         case ProxyType::Trojan:
-        case ProxyType::Hysteria2: return kTrojanFields;
-        case ProxyType::Socks5: return kSocks5Fields;
-        case ProxyType::Direct: return kDirectFields;
+        case ProxyType::Hysteria2: return mask_of(kTrojanFields);
+        case ProxyType::Socks5: return mask_of(kSocks5Fields);
+        case ProxyType::Direct: return mask_of(kDirectFields);
     }
-    return {};
+    return 0;
 }
 
-std::optional<ProxyType> proxy_type(const ConfigValue& proxy) {
-    const ConfigValue& type = member(proxy, "type");
+// The field a key names. Sorted by length and first byte, so a key is compared with one
+// spelling at most: this runs for every member of every proxy.
+std::optional<Field> field_of(std::string_view key) {
+    const auto is = [key](std::string_view spelling, Field field) -> std::optional<Field> {
+        if (key == spelling) return field;
+        return std::nullopt;
+    };
+    switch (key.size()) {
+        case 3:
+            switch (key[0]) {
+                case 't': return is("tls", F::Tls);
+                case 's': return is("sni", F::Sni);
+                case 'u': return is("udp", F::Udp);
+            }
+            break;
+        case 4:
+            switch (key[0]) {
+                case 'n': return is("name", F::Name);
+                case 't': return is("type", F::Type);
+                case 'p': return is("port", F::Port);
+                case 'u': return is("uuid", F::Uuid);
+                case 'f': return is("flow", F::Flow);
+            }
+            break;
+        case 6: return is("server", F::Server);
+        case 7: return is("network", F::Network);
+        case 8:
+            switch (key[0]) {
+                case 'u': return is("username", F::Username);
+                case 'p': return is("password", F::Password);
+            }
+            break;
+        case 10: return is("servername", F::Servername);
+        case 11: return is("fingerprint", F::Fingerprint);
+        case 12:
+            switch (key[0]) {
+                case 'd': return is("dialer-proxy", F::DialerProxy);
+                case 'r': return is("reality-opts", F::RealityOpts);
+            }
+            break;
+        case 14: return is("interface-name", F::InterfaceName);
+        case 16: return is("skip-cert-verify", F::SkipCertVerify);
+        case 18: return is("client-fingerprint", F::ClientFingerprint);
+    }
+    return std::nullopt;
+}
+
+std::optional<ProxyType> proxy_type(const ConfigValue& type) {
     if (!type.is_string()) return std::nullopt;
-    const auto& text = type.get_ref<const ConfigString&>();
+    const std::string_view text = string_view_of(type);
     if (text == "http") return ProxyType::Http;
     if (text == "vless") return ProxyType::Vless;
     if (text == "trojan") return ProxyType::Trojan;
@@ -80,39 +134,69 @@ std::optional<ProxyType> proxy_type(const ConfigValue& proxy) {
     return std::nullopt;
 }
 
+// The members of one proxy by field. Only the slots of fields present are ever written or
+// read, so a proxy's fields cost no clearing of every slot first.
 class ProxyFields {
 public:
     const ConfigValue& operator[](Field field) const {
         static const ConfigValue kAbsent;
-        const ConfigValue* value = slots_[static_cast<std::size_t>(field)];
-        return value == nullptr ? kAbsent : *value;
+        return has(field) ? *slots_[static_cast<std::size_t>(field)] : kAbsent;
     }
-    bool has(Field field) const { return slots_[static_cast<std::size_t>(field)] != nullptr; }
-    void set(Field field, const ConfigValue& value) { slots_[static_cast<std::size_t>(field)] = &value; }
+    bool has(Field field) const { return (present_ & field_bit(field)) != 0; }
+    void set(Field field, const ConfigValue& value) {
+        slots_[static_cast<std::size_t>(field)] = &value;
+        present_ |= field_bit(field);
+    }
+    FieldMask present() const { return present_; }
 
 private:
-    std::array<const ConfigValue*, static_cast<std::size_t>(Field::Count)> slots_{};
+    FieldMask present_ = 0;
+    std::array<const ConfigValue*, static_cast<std::size_t>(Field::Count)> slots_;
 };
 
-// The proxy's members by field, or "unsupported TUN proxy option: <key>" for its first key
-// (byte order) that its type does not allow.
-common::Result<ProxyFields> gather_fields(const ConfigValue& proxy, ProxyType type) {
-    const std::span<const Field> allowed = allowed_fields(type);
-    ProxyFields fields;
-    for (const auto& [key, value] : proxy.get_ref<const ConfigValue::object_t&>()) {
-        const auto found = std::find_if(allowed.begin(), allowed.end(), [&](Field field) {
-            return kFieldKeys[static_cast<std::size_t>(field)] == key;
-        });
-        if (found == allowed.end()) return common::fail(unsupported_option(kProxyLabel, key));
-        fields.set(*found, value);
+// One proxy's members sorted into fields, in one pass over it. A proxy that is not an
+// object has none. Built in place and never copied, as its unused slots hold nothing.
+struct SortedProxy {
+    explicit SortedProxy(const ConfigValue& proxy) {
+        if (!proxy.is_object()) return;
+        for (const auto& [key, value] : proxy.get_ref<const ConfigValue::object_t&>()) {
+            const auto field = field_of(key);
+            if (!field) {
+                unknown_key = true;
+            } else {
+                fields.set(*field, value);
+            }
+            if (is_nested(value) && field != F::RealityOpts) nested = true;
+        }
+        type = proxy_type(fields[F::Type]);
     }
-    return fields;
+    SortedProxy(const SortedProxy&) = delete;
+    SortedProxy& operator=(const SortedProxy&) = delete;
+
+    ProxyFields fields;
+    std::optional<ProxyType> type;  // nothing when "type" is not one of the known types
+    bool unknown_key = false;  // a key no type allows
+    bool nested = false;       // a member other than "reality-opts" is an array or an object
+};
+
+// "unsupported TUN proxy option: <key>" for the proxy's first key (byte order) that its type
+// does not allow, or nothing when it has none.
+common::Result<void> check_allowed_fields(const ConfigValue& proxy, const SortedProxy& sorted,
+                                          ProxyType type) {
+    const FieldMask allowed = allowed_fields(type);
+    if (!sorted.unknown_key && (sorted.fields.present() & ~allowed) == 0) return {};
+    for (const auto& [key, unused] : proxy.get_ref<const ConfigValue::object_t&>()) {
+        const auto field = field_of(key);
+        if (!field || (field_bit(*field) & allowed) == 0) {
+            return common::fail(unsupported_option(kProxyLabel, key));
+        }
+    }
+    return {};
 }
 
 bool is_bootstrap_name(std::string_view text) {
-    constexpr std::string_view kBase = "velmot-physical-dns";
-    if (!text.starts_with(kBase)) return false;
-    text.remove_prefix(kBase.size());
+    if (!text.starts_with(kBootstrapBase)) return false;
+    text.remove_prefix(kBootstrapBase.size());
     if (text.empty()) return true;
     if (text[0] != '-' || text.size() == 1) return false;
     for (const char c : text.substr(1)) {
@@ -169,15 +253,15 @@ void add_rule_outbounds(std::string_view rule, Add&& add) {
     }
 }
 
-// Which bootstrap-DNS names the rest of the configuration uses, and how, gathered in one
+// Which bootstrap-DNS names the DNS lists, rules and groups use, and how, gathered in one
 // pass over each list so that any number of direct proxies costs no more than one. Only
 // texts that are bootstrap names are kept: no other name is ever asked about, so the sets
-// stay small however large the lists are.
+// stay small however large the lists are. (Proxies that name one as their dialer are
+// gathered with the proxies.)
 class BootstrapUsage {
 public:
-    BootstrapUsage(const ConfigValue& config,
-                   const std::unordered_set<std::string_view>& dialer_targets) {
-        const auto into = [](std::unordered_set<std::string_view>& names) {
+    explicit BootstrapUsage(const ConfigValue& config) {
+        const auto into = [](TextViewSet& names) {
             return [&names](std::string_view name) {
                 if (is_bootstrap_name(name)) names.insert(name);
             };
@@ -186,11 +270,15 @@ public:
         add_server_outbounds(member(dns, "default-nameserver"), into(bootstrap_));
         add_server_outbounds(member(dns, "proxy-server-nameserver"), into(bootstrap_));
         add_server_outbounds(member(dns, "nameserver"), into(elsewhere_));
-        for (const std::string_view target : dialer_targets) into(elsewhere_)(target);
         const ConfigValue& rules = member(config, "rules");
         if (rules.is_array()) {
             for (const ConfigValue& rule : rules) {
-                if (const auto text = string_of(rule)) add_rule_outbounds(*text, into(elsewhere_));
+                const auto text = string_of(rule);
+                // A rule without the name's base in it has no part that is a bootstrap name;
+                // most rules are passed over by that one search.
+                if (text && text->find(kBootstrapBase) != std::string_view::npos) {
+                    add_rule_outbounds(*text, into(elsewhere_));
+                }
             }
         }
         const ConfigValue& groups = member(config, "proxy-groups");
@@ -205,37 +293,50 @@ public:
         }
     }
 
-    // Named by a bootstrap server, and by no ordinary server, relay, rule or group.
+    // Named by a bootstrap server, and by no ordinary server, rule or group.
     bool serves_only_bootstrap(std::string_view name) const {
         return bootstrap_.contains(name) && !elsewhere_.contains(name);
     }
 
 private:
-    std::unordered_set<std::string_view> bootstrap_;  // views into the value
-    std::unordered_set<std::string_view> elsewhere_;
+    TextViewSet bootstrap_;  // views into the value
+    TextViewSet elsewhere_;
 };
 
-// What the proxies step needs to know about the whole list and the rest of the
-// configuration, gathered once so each proxy is checked without scanning the list again.
+// The proxies step in one pass over the list in most configurations. Two answers depend on
+// the whole list: whether another proxy with a given name is a relay, and whether a proxy
+// names a bootstrap outbound as its dialer. Each proxy is recorded for them as it is
+// reached; a question that the proxies recorded so far answer with yes is settled, since
+// more proxies only add to the answer. Otherwise:
+// - a relay question records the rest of the list, after which every answer is final;
+// - a direct proxy's question is put aside: it is answered, ahead of anything reported
+//   after it, at the next failure or the end, once the rest of the list is recorded.
+// Every proxy is thus recorded once and checked once, and each failure is still the first in
+// list order, as a check of every proxy against the whole list would find it.
 class ProxyChecker {
 public:
-    explicit ProxyChecker(const ConfigValue& config)
-        : config_(config), proxies_(member(config, "proxies")) {
-        for (const ConfigValue& proxy : proxies_) {
-            const auto dialer = string_of(member(proxy, "dialer-proxy"));
-            if (dialer) dialer_targets_.insert(*dialer);
-            const auto name = string_of(member(proxy, "name"));
-            const auto type = proxy_type(proxy);
-            if (name && type) types_by_name_[*name] |= bit(*type);
+    ProxyChecker(const ConfigValue& config, const ConfigValue::array_t& proxies)
+        : config_(config), proxies_(proxies) {}
+
+    common::Result<void> check_all() {
+        for (std::size_t at = 0; at < proxies_.size(); ++at) {
+            const ConfigValue& proxy = proxies_[at];
+            const SortedProxy sorted(proxy);
+            if (at == recorded_) {
+                record(sorted);
+                ++recorded_;
+            }
+            if (auto checked = check(proxy, sorted); !checked) return settle(std::move(checked));
         }
+        return settle({});
     }
 
-    common::Result<void> check(const ConfigValue& proxy) {
-        const auto type = proxy.is_object() ? proxy_type(proxy) : std::nullopt;
+private:
+    common::Result<void> check(const ConfigValue& proxy, const SortedProxy& sorted) {
+        const ProxyFields& fields = sorted.fields;
+        const auto type = sorted.type;
         if (!type) return common::fail(std::string(kUnsupportedProxy));
-        auto gathered = gather_fields(proxy, *type);
-        if (!gathered) return common::fail(gathered.error());
-        const ProxyFields& fields = *gathered;
+        if (auto allowed = check_allowed_fields(proxy, sorted, *type); !allowed) return allowed;
         if (fields.has(F::InterfaceName)) {
             const auto interface = string_of(fields[F::InterfaceName]);
             if (!interface || !interface_name_allowed(*interface) || fields.has(F::DialerProxy)) {
@@ -256,16 +357,16 @@ public:
                 "encrypted relay");
         }
         if (*type == ProxyType::Vless) {
-            if (auto reality = check_reality(proxy, fields); !reality) return reality;
-        } else if (auto flat = reject_nested(proxy); !flat) {
-            return flat;
+            if (auto reality = check_reality(fields); !reality) return reality;
         }
+        // Only a VLESS proxy may hold "reality-opts", whose own members check_reality judged.
+        if (sorted.nested) return common::fail("invalid nested TUN option");
         if (fields.has(F::DialerProxy) || *type == ProxyType::Socks5) {
             const ConfigValue& dialer = fields[F::DialerProxy];
             if (!is_non_empty_string(dialer)) {
                 return common::fail("proxy requires a configured relay dialer-proxy");
             }
-            if (!other_proxy_has_type(fields, dialer.get_ref<const ConfigString&>(), kRelayTypes)) {
+            if (!other_proxy_has_type(fields, string_view_of(dialer), kRelayTypes)) {
                 return common::fail(
                     "dialer-proxy must reference a configured HTTPS/VLESS/Trojan/Hysteria2 relay");
             }
@@ -273,17 +374,57 @@ public:
         return {};
     }
 
-private:
-    // True when a proxy other than this one is called `name` and has one of `types`. Another
-    // proxy is one whose name differs from this proxy's, so a namesake never counts.
-    bool other_proxy_has_type(const ProxyFields& fields, std::string_view name,
-                              TypeMask types) const {
-        if (const auto own = string_of(fields[F::Name]); own && *own == name) return false;
-        const auto found = types_by_name_.find(name);
-        return found != types_by_name_.end() && (found->second & types) != 0;
+    // What the whole-list questions need of one proxy: its name if it is a relay, and its
+    // dialer if that is a bootstrap name.
+    void record(const SortedProxy& sorted) {
+        const ProxyFields& fields = sorted.fields;
+        if (const auto dialer = string_of(fields[F::DialerProxy]); dialer && is_bootstrap_name(*dialer)) {
+            bootstrap_dialers_.insert(*dialer);
+        }
+        const auto name = string_of(fields[F::Name]);
+        const auto type = sorted.type;
+        if (name && type && (bit(*type) & kRelayTypes) != 0) {
+            // Sized for the whole list at the first relay, so the table is not grown step by
+            // step; a list without relays never allocates one.
+            if (relays_by_name_.empty()) relays_by_name_.reserve(proxies_.size());
+            relays_by_name_[*name] |= bit(*type);
+        }
     }
 
-    bool http_form_holds(const ProxyFields& fields) const {
+    void record_rest() {
+        for (; recorded_ < proxies_.size(); ++recorded_) record(SortedProxy(proxies_[recorded_]));
+    }
+
+    bool whole_list_recorded() const { return recorded_ == proxies_.size(); }
+
+    // The outcome of the pass, `outcome`, unless a direct proxy put aside before it serves
+    // more than bootstrap DNS after all.
+    common::Result<void> settle(common::Result<void> outcome) {
+        if (undecided_direct_.empty()) return outcome;
+        record_rest();
+        for (const std::string_view name : undecided_direct_) {
+            if (bootstrap_dialers_.contains(name)) return common::fail(std::string(kDirectOnlyBootstrap));
+        }
+        return outcome;
+    }
+
+    // True when a proxy other than this one is called `name` and has one of `types` (all of
+    // them relay types). Another proxy is one whose name differs from this proxy's, so a
+    // namesake never counts.
+    bool other_proxy_has_type(const ProxyFields& fields, std::string_view name, TypeMask types) {
+        if (const auto own = string_of(fields[F::Name]); own && *own == name) return false;
+        if (relay_has_type(name, types)) return true;
+        if (whole_list_recorded()) return false;
+        record_rest();
+        return relay_has_type(name, types);
+    }
+
+    bool relay_has_type(std::string_view name, TypeMask types) const {
+        const TypeMask* found = relays_by_name_.find(name);
+        return found != nullptr && (*found & types) != 0;
+    }
+
+    bool http_form_holds(const ProxyFields& fields) {
         if (!is_non_empty_string(fields[F::Username]) || !is_non_empty_string(fields[F::Password])) {
             return false;
         }
@@ -300,7 +441,7 @@ private:
                other_proxy_has_type(fields, *dialer, kBridgeCarriers);
     }
 
-    static common::Result<void> check_reality(const ConfigValue& proxy, const ProxyFields& fields) {
+    static common::Result<void> check_reality(const ProxyFields& fields) {
         const ConfigValue& reality = fields[F::RealityOpts];
         if (auto allowed = ensure_allowed_keys(reality, {"public-key", "short-id"}, "Reality");
             !allowed) {
@@ -312,8 +453,7 @@ private:
                               member(reality, "short-id").is_string() &&
                               is_non_empty_string(fields[F::Servername]);
         if (!complete) return common::fail("VLESS requires TCP TLS Reality credentials");
-        if (auto flat = reject_nested(reality); !flat) return flat;
-        return reject_nested(proxy, "reality-opts");
+        return reject_nested(reality);
     }
 
     common::Result<void> check_bootstrap_outbound(const ProxyFields& fields) {
@@ -325,18 +465,23 @@ private:
             return common::fail("TUN bootstrap DNS requires a bound interface");
         }
         // Gathered at the first direct proxy, so a configuration without one never pays.
-        if (!bootstrap_usage_) bootstrap_usage_.emplace(config_, dialer_targets_);
-        if (!bootstrap_usage_->serves_only_bootstrap(string_view_of(name))) {
+        if (!bootstrap_usage_) bootstrap_usage_.emplace(config_);
+        const std::string_view text = string_view_of(name);
+        if (!bootstrap_usage_->serves_only_bootstrap(text) || bootstrap_dialers_.contains(text)) {
             return common::fail(std::string(kDirectOnlyBootstrap));
         }
+        // A proxy not yet recorded may still name it as its dialer.
+        if (!whole_list_recorded()) undecided_direct_.push_back(text);
         return {};
     }
 
     const ConfigValue& config_;
-    const ConfigValue& proxies_;
-    std::unordered_set<std::string_view> dialer_targets_;
-    std::unordered_map<std::string_view, TypeMask> types_by_name_;
+    const ConfigValue::array_t& proxies_;
+    std::size_t recorded_ = 0;  // proxies_[0, recorded_) are recorded
+    TextViewMap<TypeMask> relays_by_name_;
+    TextViewSet bootstrap_dialers_;
     std::optional<BootstrapUsage> bootstrap_usage_;
+    std::vector<std::string_view> undecided_direct_;  // in list order
 };
 
 }  // namespace
@@ -354,11 +499,7 @@ bool interface_name_allowed(std::string_view name) {
 common::Result<void> check_proxies(const ConfigValue& config) {
     const ConfigValue& proxies = member(config, "proxies");
     if (!proxies.is_array()) return common::fail("invalid TUN proxies");
-    ProxyChecker checker(config);
-    for (const ConfigValue& proxy : proxies) {
-        if (auto checked = checker.check(proxy); !checked) return checked;
-    }
-    return {};
+    return ProxyChecker(config, proxies.get_ref<const ConfigValue::array_t&>()).check_all();
 }
 
 common::Result<void> check_proxy_groups(const ConfigValue& groups) {

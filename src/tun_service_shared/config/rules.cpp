@@ -9,9 +9,27 @@ namespace {
 constexpr std::string_view kLogicalRule = "AND,((DST-PORT,443),(NETWORK,UDP)),REJECT";
 constexpr std::string_view kRuleSetPrefix = "RULE-SET,";
 
-constexpr std::array<std::string_view, 10> kPlainRuleTypes = {
-    "DOMAIN",      "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR",  "IP-CIDR6",
-    "SRC-IP-CIDR", "DST-PORT",      "SRC-PORT",       "NETWORK",  "MATCH"};
+// The ten plain rule types ("DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "IP-CIDR",
+// "IP-CIDR6", "SRC-IP-CIDR", "DST-PORT", "SRC-PORT", "NETWORK", "MATCH"), sorted by length
+// so a rule's type is compared with one or few spellings: this runs for every rule.
+bool is_plain_rule_type(std::string_view type) {
+    switch (type.size()) {
+        case 5: return type == "MATCH";
+        case 6: return type == "DOMAIN";
+        case 7: return type == "IP-CIDR" || type == "NETWORK";
+        case 8: return type == "IP-CIDR6" || type == "DST-PORT" || type == "SRC-PORT";
+        case 11: return type == "SRC-IP-CIDR";
+        case 13: return type == "DOMAIN-SUFFIX";
+        case 14: return type == "DOMAIN-KEYWORD";
+        default: return false;
+    }
+}
+
+// `text` starts with `prefix`, compared as bytes (a test of equality the compiler can
+// spell out inline for a fixed prefix, where starts_with calls memcmp).
+bool has_prefix(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
 
 constexpr bool is_letter_or_digit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -93,15 +111,12 @@ common::Result<void> check_rule_providers(const ConfigValue& providers,
 common::Result<void> check_rules(const ConfigValue& rules, const DeclaredProviders& declared) {
     return each_string(rules, [&](std::string_view rule) -> common::Result<void> {
         if (rule == kLogicalRule) return {};
-        if (rule.starts_with(kRuleSetPrefix)) {
+        if (has_prefix(rule, kRuleSetPrefix)) {
             if (rule_set_reference_valid(rule, declared)) return {};
             return common::fail("TUN RULE-SET must reference a declared inline domain provider");
         }
         const std::string_view type = rule.substr(0, rule.find(','));
-        if (std::find(kPlainRuleTypes.begin(), kPlainRuleTypes.end(), type) !=
-            kPlainRuleTypes.end()) {
-            return {};
-        }
+        if (is_plain_rule_type(type)) return {};
         return common::fail(std::string(kExternalDataSourceMessage));
     });
 }

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <string_view>
-#include <unordered_set>
 
 #include "common/client_error.hpp"
 #include "tun_service_shared/config/config_checks.hpp"
+#include "tun_service_shared/config/text_view_map.hpp"
 
 namespace tun_service_shared {
 
@@ -16,7 +16,7 @@ namespace tun_service_shared {
 inline constexpr std::string_view kExternalDataSourceMessage = "TUN rule requires an unsupported external data source";
 
 // Views into the checked configuration value, valid while it lives.
-using DeclaredProviders = std::unordered_set<std::string_view>;
+using DeclaredProviders = TextViewSet;
 
 // The "rule-providers" step: adds the names of the declared providers to `declared`, or
 // returns the first broken rule.

@@ -249,6 +249,19 @@ TEST(Proxies, BootstrapDnsOutbound) {
          kBootstrapOnly},
         {"named as a relay",
          config({kDirect, "{name: tj, type: trojan, dialer-proxy: velmot-physical-dns-12}"}), kBootstrapOnly},
+        // A dialer anywhere in the list counts: ahead of the direct proxy (here through a
+        // namesake relay), further down than a proxy refused for another fault, and on a
+        // proxy that is itself refused.
+        {"named as a relay earlier in the list",
+         config({"{name: tj, type: trojan, dialer-proxy: velmot-physical-dns-12}",
+                 "{name: velmot-physical-dns-12, type: hysteria2}", kDirect}),
+         kBootstrapOnly},
+        {"named as a relay past a refused proxy",
+         config({kDirect, "{name: a, type: ss}", "{name: tj, type: trojan, dialer-proxy: velmot-physical-dns-12}"}),
+         kBootstrapOnly},
+        {"named as the dialer of an unsupported proxy",
+         config({kDirect, kTrojan, "{type: ss, dialer-proxy: velmot-physical-dns-12}"}), kBootstrapOnly},
+        {"a refused proxy after it", config({kDirect, kTrojan, "{type: ss, dialer-proxy: tj}"}), kUnsupported},
         {"server text without #", config({kDirect}, "", ", proxy-server-nameserver: [velmot-physical-dns-12]"),
          ""},
         // Only the first "#" starts the options.
