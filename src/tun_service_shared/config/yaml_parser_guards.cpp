@@ -71,6 +71,9 @@ bool escapes_handled(std::string_view text) {
             if (escaped_space_ends_line(after, end)) return false;
             // An escaped backslash before an escaped line break: the parser loses the next line.
             if (length >= 3 && (after[0] == '\n' || after[0] == '\r')) return false;
+            // An escaped carriage return alone, not the start of a CR LF: the parser loses the
+            // scalar's last character or leaves a byte of its buffer unwritten.
+            if (after[0] == '\r' && (end - after < 2 || after[1] != '\n')) return false;
         }
         at = after;
     }

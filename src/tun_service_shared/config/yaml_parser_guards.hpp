@@ -14,8 +14,9 @@
 // And it formats two escapes wrongly: an escaped space ("\ ") with only white space after it
 // up to the line break loses itself and the folding space, and the value is padded with NUL
 // bytes; an escaped backslash right before an escaped line break (three backslashes at the
-// end of a line) loses the line after it. Such texts are refused: the value would be
-// corrupted, not merely unusual.
+// end of a line) loses the line after it; an escaped carriage return that is not the start
+// of a CR LF loses the scalar's last character or leaves a byte unwritten. Such texts are
+// refused: the value would be corrupted, not merely unusual.
 // Anything else goes to the parser unchanged.
 #pragma once
 

@@ -265,6 +265,10 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"escaped space at the end of a quoted line", "k: \"a\\ \n  b\"\n", {}},
         {"escaped space and blanks before a CR LF", "\"a\\  \t\r\n33330e9\"", {}},
         {"escaped backslash before an escaped line break", "k: \"a\\\\\\\n  b\"\n", {}},
+        // An escaped carriage return that is not the start of a CR LF: the parser then loses
+        // the scalar's last character or ends it with a byte it never wrote.
+        {"escaped lone carriage return", "k: \"a\\\r \n\rc\"\n", {}},
+        {"escaped lone carriage return before another", "\"\\\r\r \n\\\r \n\r--c\"", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
