@@ -20,6 +20,7 @@
 #include "common/strict_json_dom.hpp"
 #include "common/unique_fd.hpp"
 #include "tun_service/intake/parse_child_protocol.hpp"
+#include "tun_service/intake/parse_input.hpp"
 #include "tun_service_shared/config/parsed_config.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 
@@ -41,25 +42,6 @@ bool set_nonblocking(int fd) {
     return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
-// The input side is a socket rather than a pipe, so a child that dies before reading gives
-// EPIPE here instead of a SIGPIPE in a caller that has not ignored it. Its send buffer is
-// made to hold the whole text where the system allows (best effort, as the pipe's room), so
-// the text is handed over in a few writes.
-std::optional<std::pair<common::UniqueFd, common::UniqueFd>> input_channel(std::size_t text_size) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return std::nullopt;
-    common::UniqueFd ours(ends[0]);
-    common::UniqueFd theirs(ends[1]);
-    if (!common::set_close_on_exec(ours.get()) || !common::set_close_on_exec(theirs.get()) ||
-        !common::suppress_sigpipe(ours.get()) || !set_nonblocking(ours.get()) ||
-        ::shutdown(theirs.get(), SHUT_WR) != 0) {
-        return std::nullopt;
-    }
-    const int room = static_cast<int>(std::min<std::size_t>(text_size + 64 * 1024, kMaxParsedSize));
-    (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    return std::make_pair(std::move(ours), std::move(theirs));
-}
-
 // The child's answer as the reader takes it, piece by piece as it arrives, so the answer is
 // read while the child is still parsing: each call writes what it can of the text to the
 // child and returns the next piece of output, until the output ends, the bound or the
@@ -68,8 +50,9 @@ class ChildAnswer : public common::TextPieces {
 public:
     enum class End { reading, answered, too_large, failed };
 
+    // `input` -1: the text is in the child's input already.
     ChildAnswer(int input, int output, std::string_view text, std::size_t limit, common::Instant deadline)
-        : input_(input), output_(output), text_(text), limit_(limit), deadline_(deadline) {}
+        : input_(input), output_(output), text_(text), limit_(limit), deadline_(deadline), writing_(input >= 0) {}
 
     std::string_view next() override {
         while (end_ == End::reading) {
@@ -118,7 +101,7 @@ private:
     std::string_view text_;  // what is still to be written
     std::size_t limit_;
     common::Instant deadline_;
-    bool writing_ = true;
+    bool writing_;
     std::size_t received_ = 0;
     End end_ = End::reading;
     std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(kReadChunk);
@@ -149,17 +132,17 @@ common::Result<ConfigValue> parse_in_child(std::string_view text, const ParseChi
     const ParseSlots::Slot slot = child.slots->acquire(common::deadline_after(child.slot_wait));
     if (!slot) return common::fail(std::string(kParseBusyMessage));
 
-    auto input = input_channel(text.size());
+    auto input = make_parse_input(text);
     if (!input) return common::fail(common::last_os_failure("start TUN config parser"));
     common::SpawnRequest request;
     request.program = child.program;
     request.arguments = {std::string(kParseChildArgument)};
-    request.standard_input = common::StandardStream::descriptor(input->second.get());
+    request.standard_input = common::StandardStream::descriptor(input->child_end.get());
     request.standard_output = common::StandardStream::pipe();
     auto spawned = common::spawn(request);
     if (!spawned) return common::fail(common::os_failure("start TUN config parser", spawned.error()));
     common::ChildProcess& process = *spawned;
-    input->second.reset();
+    input->child_end.reset();
     const common::Instant deadline = common::deadline_after(child.time_limit);
 #ifdef F_SETPIPE_SZ
     (void)::fcntl(process.stdout_pipe().get(), F_SETPIPE_SZ, kAnswerPipeRoom);
@@ -170,11 +153,11 @@ common::Result<ConfigValue> parse_in_child(std::string_view text, const ParseChi
     }
 
     const std::size_t limit = std::min(kMaxParsedSize, kMaxParsedGrowth * text.size() + kParsedGrowthAllowance);
-    ChildAnswer answer(input->first.get(), process.stdout_pipe().get(), text, limit, deadline);
+    ChildAnswer answer(input->writer ? input->writer.get() : -1, process.stdout_pipe().get(), text, limit, deadline);
     auto value = tun_service_shared::read_parsed_config(answer);
     // The reader stops at the first fault, perhaps before the answer's end.
     const ChildAnswer::End end = answer.end();
-    input->first.reset();
+    input->writer.reset();
     process.stdout_pipe().reset();
     const auto status = end == ChildAnswer::End::answered ? exit_status(process, deadline) : std::nullopt;
     process.kill_and_reap();
