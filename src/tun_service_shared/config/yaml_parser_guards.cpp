@@ -54,6 +54,24 @@ bool escaped_space_ends_line(const char* after_backslash, const char* end) {
     return false;
 }
 
+// Just past the line break at `at` (LF, CR LF or CR alone).
+const char* past_break(const char* at, const char* end) {
+    return at + (at[0] == '\r' && end - at >= 2 && at[1] == '\n' ? 2 : 1);
+}
+
+// How many lines holding only blanks follow the line break at `at`, up to two.
+int empty_lines_after_break(const char* at, const char* end) {
+    int lines = 0;
+    for (const char* line = past_break(at, end); lines < 2;) {
+        const char* blank = line;
+        while (blank < end && (*blank == ' ' || *blank == '\t')) ++blank;
+        if (blank == end || (*blank != '\n' && *blank != '\r')) break;
+        ++lines;
+        line = past_break(blank, end);
+    }
+    return lines;
+}
+
 bool escapes_handled(std::string_view text) {
     const char* at = text.data();
     const char* const end = text.data() + text.size();
@@ -71,9 +89,9 @@ bool escapes_handled(std::string_view text) {
             if (escaped_space_ends_line(after, end)) return false;
             // An escaped backslash before an escaped line break: the parser loses the next line.
             if (length >= 3 && (after[0] == '\n' || after[0] == '\r')) return false;
-            // An escaped carriage return alone, not the start of a CR LF: the parser loses the
-            // scalar's last character or leaves a byte of its buffer unwritten.
-            if (after[0] == '\r' && (end - after < 2 || after[1] != '\n')) return false;
+            // An escaped line break followed by two empty lines: the parser loses the scalar's
+            // last byte (and cuts a character there, or leaves a byte of its buffer unwritten).
+            if ((after[0] == '\n' || after[0] == '\r') && empty_lines_after_break(after, end) >= 2) return false;
         }
         at = after;
     }

@@ -14,8 +14,8 @@
 // And it formats two escapes wrongly: an escaped space ("\ ") with only white space after it
 // up to the line break loses itself and the folding space, and the value is padded with NUL
 // bytes; an escaped backslash right before an escaped line break (three backslashes at the
-// end of a line) loses the line after it; an escaped carriage return that is not the start
-// of a CR LF loses the scalar's last character or leaves a byte unwritten. Such texts are
+// end of a line) loses the line after it; an escaped line break followed by two empty lines
+// loses the scalar's last byte (cutting a character, or leaving a byte unwritten). Such texts are
 // refused: the value would be corrupted, not merely unusual.
 // Anything else goes to the parser unchanged.
 #pragma once

@@ -227,6 +227,7 @@ TEST(YamlLoader, ReadsYaml12AsWritten) {
         {"YAML 1.2 directive", "%YAML 1.2\n---\na: 1\n", {{"a", 1u}}},
         {"later minor version", "%YAML 1.3\n---\na: 1\n", {{"a", 1u}}},
         {"escaped space inside a quoted line", "k: \"a\\ x\n  b\"\n", {{"k", "a x b"}}},
+        {"escaped line break before one empty line", "k: \"a\\\n\n  b\"\n", {{"k", "a\nb"}}},
         {"escaped backslash before a folded line break", "k: \"a\\\\\n  b\"\n", {{"k", "a\\ b"}}},
         {"escaped line break", "k: \"a\\\n  b\"\n", {{"k", "ab"}}},
         {"escaped backslash before U", "a: \"\\\\U80Fa\"\n", {{"a", "\\U80Fa"}}},
@@ -265,10 +266,11 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"escaped space at the end of a quoted line", "k: \"a\\ \n  b\"\n", {}},
         {"escaped space and blanks before a CR LF", "\"a\\  \t\r\n33330e9\"", {}},
         {"escaped backslash before an escaped line break", "k: \"a\\\\\\\n  b\"\n", {}},
-        // An escaped carriage return that is not the start of a CR LF: the parser then loses
-        // the scalar's last character or ends it with a byte it never wrote.
-        {"escaped lone carriage return", "k: \"a\\\r \n\rc\"\n", {}},
-        {"escaped lone carriage return before another", "\"\\\r\r \n\\\r \n\r--c\"", {}},
+        // An escaped line break before two empty lines: the parser loses the scalar's last
+        // byte, or ends it with a byte it never wrote.
+        {"escaped line break before two empty lines", "k: \"a\\\n\n\n  bcd\"\n", {}},
+        {"escaped CR LF before two blank lines", "\"a\\\r\n  \r\n\t\r\nb\"", {}},
+        {"escaped lone carriage returns before empty lines", "\"\\\r\r \n\\\r \n\r--c\"", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
