@@ -93,7 +93,9 @@ TEST(StrictJson, TextInPiecesIsJudgedAsTheWholeText) {
             Pieces pieces(c.text, size);
             const auto read = common::parse_strict_json_as<nlohmann::json>(pieces);
             ASSERT_EQ(read.has_value(), c.accepted);
-            if (read) EXPECT_EQ(read->value, parse_strict_json(c.text)->value);
+            if (read) {
+                EXPECT_EQ(read->value, parse_strict_json(c.text)->value);
+            }
         }
     }
     // Repeats and the depth bound are those of the whole text too.

@@ -51,7 +51,9 @@ void expect_streamed_alike(std::string_view text) {
     ASSERT_TRUE(read.has_value()) << written.substr(0, 200);
     EXPECT_TRUE(*read == *built) << "streamed as " << written.substr(0, 200);
     // Large values are handed on as they are written, not all at the end.
-    if (written.size() > 4 * tun_service_shared::kStreamPiece) EXPECT_GT(pieces, 2u);
+    if (written.size() > 4 * tun_service_shared::kStreamPiece) {
+        EXPECT_GT(pieces, 2u);
+    }
 }
 
 common::Result<json> load_both(std::string_view text) {
