@@ -133,8 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Cut at every place it may be cut, the text parses in parts to the events of the whole:
     // the same events when the whole parses, a failure when it does not.
     std::vector<tun_service_shared::TextCut> places;
-    // (Only for texts that pass the checks before the parser, as the loader cuts no other.)
-    if (tun_service_shared::check_yaml_text(text).acceptable &&
+    // (Only for texts that pass the checks before the parser and hold no NEL, U+2028 or
+    // U+2029, as the loader cuts no other.)
+    if (tun_service_shared::check_yaml_text(text).acceptable && !tun_service_shared::holds_unicode_line_break(text) &&
         tun_service_shared::flow_nesting_within(text, tun_service_shared::kMaxYamlDepth, &places) &&
         !places.empty() && tun_service_shared::parser_input_guarded(text)) {
         tun_service_shared::YamlEventReader reader(text);

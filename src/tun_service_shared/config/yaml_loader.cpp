@@ -122,7 +122,9 @@ std::vector<TextCut> cuts_for(std::size_t size, const std::vector<TextCut>& plac
 bool load_into(std::string_view text, YamlTreeBuilder& builder, const std::function<bool()>& after_event,
                bool relay) {
     std::vector<TextCut> places;
-    const std::size_t threads = relay ? threads_for(text.size()) : 1;
+    // The parser takes NEL, U+2028 and U+2029 for line breaks in places the cuts do not
+    // reckon with, so a text holding one is parsed whole.
+    const std::size_t threads = relay && !holds_unicode_line_break(text) ? threads_for(text.size()) : 1;
     const auto characters = checked_before_parsing(text, threads > 1 ? &places : nullptr);
     if (!characters) return false;
     if (characters->has_quoted_only) builder.check_unquoted_scalars();

@@ -28,13 +28,21 @@ bool is_break(char c) { return c == '\n' || c == '\r'; }
 
 // Only lines that start with the directive's name are read: "%" is rare, so the search for
 // it skips almost the whole text at memchr's speed.
-bool version_directives_bounded(std::string_view text) {
+// Also tells whether any directive names a version before 1.2, in which NEL, U+2028 and
+// U+2029 are line breaks.
+bool version_directives_bounded(std::string_view text, bool& before_1_2) {
     for (std::size_t at = text.find(kDirective); at != std::string_view::npos; at = text.find(kDirective, at + 1)) {
         if (at != 0 && !is_break(text[at - 1])) continue;
         std::size_t line_end = at + kDirective.size();
         while (line_end < text.size() && !is_break(text[line_end])) ++line_end;
         const std::size_t start = at + kDirective.size();
-        if (!version_line_bounded(text.substr(start, line_end - start))) return false;
+        const std::string_view version = text.substr(start, line_end - start);
+        if (!version_line_bounded(version)) return false;
+        const std::size_t number = version.find_first_not_of(" \t");
+        if (number != std::string_view::npos && version.substr(number).starts_with("1.") &&
+            !version.substr(number).starts_with("1.2")) {
+            before_1_2 = true;
+        }
     }
     return true;
 }
@@ -100,8 +108,16 @@ bool escapes_handled(std::string_view text) {
 
 }  // namespace
 
+bool holds_unicode_line_break(std::string_view text) {
+    return text.find("\xC2\x85") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+           text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
 bool parser_input_guarded(std::string_view text) {
-    return version_directives_bounded(text) && escapes_handled(text);
+    bool before_1_2 = false;
+    if (!version_directives_bounded(text, before_1_2)) return false;
+    if (before_1_2 && holds_unicode_line_break(text)) return false;
+    return escapes_handled(text);
 }
 
 }  // namespace tun_service_shared

@@ -17,6 +17,9 @@
 // end of a line) loses the line after it; an escaped line break followed by two empty lines
 // loses the scalar's last byte (cutting a character, or leaving a byte unwritten). Such texts are
 // refused: the value would be corrupted, not merely unusual.
+// And in a document of a version before 1.2, where NEL, U+2028 and U+2029 are line breaks,
+// it reads memory it never wrote around them: a text that names such a version and holds one
+// of them is refused.
 // Anything else goes to the parser unchanged.
 #pragma once
 
@@ -30,5 +33,8 @@ inline constexpr std::size_t kMaxYamlVersionDigits = 4;
 // False when `text` holds a version directive or a "\U" escape the parser would overflow on,
 // or an escaped space it would mis-format.
 bool parser_input_guarded(std::string_view text);
+
+// True when `text` holds NEL, U+2028 or U+2029.
+bool holds_unicode_line_break(std::string_view text);
 
 }  // namespace tun_service_shared

@@ -273,6 +273,9 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"escaped line break before two empty lines", "k: \"a\\\n\n\n  bcd\"\n", {}},
         {"escaped CR LF before two blank lines", "\"a\\\r\n  \r\n\t\r\nb\"", {}},
         {"escaped lone carriage returns before empty lines", "\"\\\r\r \n\\\r \n\r--c\"", {}},
+        // In a YAML 1.1 document the parser reads memory it never wrote around these breaks.
+        {"NEL in a YAML 1.1 document", "%YAML 1.1\n---\na: \"x\xC2\x85y\"\n", {}},
+        {"U+2028 in a YAML 1.1 document", "%YAML 1.1\n---\na: x\xE2\x80\xA8y\n", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
