@@ -125,7 +125,10 @@ TEST(ParseInChild, EndsAHangingOrFloodingChild) {
     // An answer past what the text can grow to is cut off, whatever the child means by it.
     // (The flood is well-formed as far as it goes: the answer is read as it arrives, so a
     // malformed one is refused at its first fault, long before any bound.)
-    const ParseChild flooding{dir.script("flood", "cat >/dev/null; printf '['; exec yes '1,'")};
+    // The bound, not the time, is what is tested: a build without optimisation takes seconds
+    // to read 12 MiB, so the flood has more time than a parse may take.
+    ParseChild flooding{dir.script("flood", "cat >/dev/null; printf '['; exec yes '1,'")};
+    flooding.time_limit = std::chrono::seconds(60);
     EXPECT_EQ(parsed("a: 1\n", flooding), kRefused);
     const std::string large(4 * 1024 * 1024, ' ');
     EXPECT_EQ(parsed(large + "a: 1\n", flooding), "refused: " + std::string(tun_service::kReplyTooLargeMessage));
