@@ -82,6 +82,8 @@ bool feed(Source& source, YamlTreeBuilder& builder, const std::function<bool()>&
 // size threads cost more than they save. More parts than threads even out parts that cost
 // more to parse than their size says.
 constexpr std::size_t kCutFrom = 1024 * 1024;
+// Below this size the parser is not worth a thread of its own: there is little to overlap.
+constexpr std::size_t kRelayFrom = 256 * 1024;
 constexpr std::size_t kParts = 16;
 constexpr std::size_t kMostThreads = 4;
 
@@ -128,7 +130,7 @@ bool load_into(std::string_view text, YamlTreeBuilder& builder, const std::funct
     const auto characters = checked_before_parsing(text, threads > 1 ? &places : nullptr);
     if (!characters) return false;
     if (characters->has_quoted_only) builder.check_unquoted_scalars();
-    if (relay) {
+    if (relay && text.size() >= kRelayFrom) {
         const std::vector<TextCut> cuts = threads > 1 ? cuts_for(text.size(), places) : std::vector<TextCut>();
         if (const auto relayed = YamlEventRelay::start(text, cuts, threads)) return feed(*relayed, builder, after_event);
     }
