@@ -95,7 +95,13 @@ void CutFinder::line_start(std::string_view text, std::size_t at) {
 
 void CutFinder::line_crossed() { never_cut(); }
 
-void CutFinder::finish() { end_collection(true); }
+void CutFinder::finish(std::string_view text) {
+    // The parser reads a last line without a line break after it otherwise at the end of a
+    // part than at the end of the whole (a trailing "- " then parses or fails by what came
+    // before it), so a text must end with one to be cut.
+    if (text.empty() || !is_break(text.back())) return never_cut();
+    end_collection(true);
+}
 
 void CutFinder::root_entry(std::string_view text, std::size_t at) {
     collection_expected_ = rest_is_empty(text, key_end(text, at));

@@ -10,14 +10,17 @@
 //            "- " line, or a line with such a key, at the indentation of that collection's
 //            first entry. Those of a collection count only when the collection ends at a
 //            depth-1 place or at the end of the text.
-// Nothing qualifies in a text with a line (outside block scalars) that is none of an entry
-// ("- " or a plain key as above, at any indentation), a comment or empty; with a block
-// scalar of an explicit indentation; a directive or a document marker line, a quoted scalar
-// or a flow collection over more than one line, a carriage return that is not followed by a line feed, a line at
-// the first column that is neither a depth-1 place nor a comment (nor an entry of a sequence
-// written at the first column), or a line left of a collection's indentation that is not at
-// the first column; nor in one whose first line of content is not a depth-1 place (its root
-// is something else than a block mapping at the first column). Such texts are parsed whole.
+// Nothing qualifies, and the text is parsed whole, when the parser might read a part
+// otherwise than the same lines inside the whole:
+//   - a text that does not end with a line break;
+//   - a line outside block scalars that is none of an entry ("- " or a plain key as above,
+//     at any indentation), a comment or empty; a line at the first column that is not a
+//     depth-1 place (nor an entry of a sequence written at the first column); a line left of
+//     a collection's indentation that is not at the first column;
+//   - a block scalar of an explicit indentation, a quoted scalar or a flow collection over
+//     more than one line, a carriage return not followed by a line feed;
+//   - a directive or a document marker line, or a first line of content that is not a
+//     depth-1 place (the root is something else than a block mapping at the first column).
 //
 // CutFinder is told of every line start that lies outside all quoted scalars, block scalars
 // and flow collections, by the flow scan that knows where those are (yaml_flow_depth.hpp).
@@ -44,7 +47,7 @@ public:
     // scalar names its indentation: the text is parsed whole.
     void line_crossed();
     // At the end of the text.
-    void finish();
+    void finish(std::string_view text);
 
 private:
     void root_entry(std::string_view text, std::size_t at);

@@ -34,7 +34,7 @@ public:
         while (at_ < text_.size()) {
             if (depth_ == 0 ? !block_step() : !flow_step()) return false;
         }
-        if (cuts_ != nullptr) cuts_->finish();
+        if (cuts_ != nullptr) cuts_->finish(text_);
         return true;
     }
 

@@ -113,7 +113,28 @@ bool holds_unicode_line_break(std::string_view text) {
            text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
+// The document is a block scalar whose indicator stands after blanks on its line (" |"):
+// the first character that is not white space nor in a comment is "|" or ">", not at a
+// line's start.
+bool indented_root_block_scalar(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t line = at;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        if (at < text.size() && (text[at] == '#' || is_break(text[at]))) {
+            while (at < text.size() && !is_break(text[at])) ++at;
+            ++at;
+            continue;
+        }
+        return at < text.size() && at > line && (text[at] == '|' || text[at] == '>');
+    }
+    return false;
+}
+
 bool parser_input_guarded(std::string_view text) {
+    // Such a scalar's more-indented lines after blank lines that hold more blanks than its
+    // own indentation are read from memory the parser never wrote.
+    if (indented_root_block_scalar(text)) return false;
     bool before_1_2 = false;
     if (!version_directives_bounded(text, before_1_2)) return false;
     if (before_1_2 && holds_unicode_line_break(text)) return false;

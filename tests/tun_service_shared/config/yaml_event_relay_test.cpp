@@ -87,6 +87,7 @@ TEST(YamlCuts, FindsOnlyEntryStartsOfTheRootMappingAndItsCollections) {
         {"a collection's entry of another shape", "a:\n  - 1\n  x: 2\n  - 3\nb: 1\n", ""},
         {"a plain line at the first column", "a: #\nv|/--\nb: 4\n", ""},
         {"a lone carriage return", "a: 1\rb: 1\nc: 1\n", ""},
+        {"no line break at the end", "a:\n- 1\n- ", ""},
         {"a collection closed by the text's end", "a: 1\nb:\n  - 1\n  - 2\n", "5:1 14:2s "},
         {"a key line with a value is no collection", "a: v\n  - 1\nb: 1\n", "11:1 "},
         {"a directive", "%YAML 1.2\n---\na: 1\nb: 2\n", ""},

@@ -276,6 +276,7 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         // In a YAML 1.1 document the parser reads memory it never wrote around these breaks.
         {"NEL in a YAML 1.1 document", "%YAML 1.1\n---\na: \"x\xC2\x85y\"\n", {}},
         {"U+2028 in a YAML 1.1 document", "%YAML 1.1\n---\na: x\xE2\x80\xA8y\n", {}},
+        {"an indented block scalar as the document", " |\n F\n  \n  \n   x\n", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
