@@ -80,20 +80,6 @@ std::pair<bool, std::vector<std::string>> run_events(Source& source) {
     }
 }
 
-class Pieces : public common::TextPieces {
-public:
-    Pieces(std::string_view text, std::size_t size) : text_(text), size_(size) {}
-    std::string_view next() override {
-        const std::string_view piece = text_.substr(0, size_);
-        text_.remove_prefix(piece.size());
-        return piece;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t size_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(read.has_value(), "a written value is refused by the hand-over");
             FUZZ_CHECK(*read == *value, "a written value reads back as another value");
             // As the daemon reads the child's answer: in pieces, here of a size the input picks.
-            Pieces pieces(streamed, 1 + size % 61);
+            common::TextInPieces pieces(streamed, 1 + size % 61);
             const auto read_streamed = tun_service_shared::read_parsed_config(pieces);
             FUZZ_CHECK(read_streamed.has_value(), "a streamed value is refused by the hand-over");
             FUZZ_CHECK(*read_streamed == *value, "a streamed value reads back as another value");

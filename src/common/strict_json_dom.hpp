@@ -33,6 +33,22 @@ public:
     virtual std::string_view next() = 0;
 };
 
+// A text already whole, handed out in pieces of at most `size` bytes: for readers of pieces
+// fed from memory, tests of them among them.
+class TextInPieces : public TextPieces {
+public:
+    TextInPieces(std::string_view text, std::size_t size) : text_(text), size_(size) {}
+    std::string_view next() override {
+        const std::string_view piece = text_.substr(0, size_);
+        text_.remove_prefix(piece.size());
+        return piece;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t size_;
+};
+
 template <typename Json>
 struct BasicStrictJsonDocument {
     Json value;

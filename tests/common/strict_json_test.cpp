@@ -71,26 +71,11 @@ TEST(StrictJson, TakesExactlyOneDocumentInJsonWhiteSpace) {
     }
 }
 
-// Text read as it arrives, in pieces of `size` bytes.
-class Pieces : public common::TextPieces {
-public:
-    Pieces(std::string_view text, std::size_t size) : text_(text), size_(size) {}
-    std::string_view next() override {
-        const std::string_view piece = text_.substr(0, size_);
-        text_.remove_prefix(piece.size());
-        return piece;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t size_;
-};
-
 TEST(StrictJson, TextInPiecesIsJudgedAsTheWholeText) {
     for (const auto& c : text_cases()) {
         for (const std::size_t size : {1u, 2u, 5u, 4096u}) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(size));
-            Pieces pieces(c.text, size);
+            common::TextInPieces pieces(c.text, size);
             const auto read = common::parse_strict_json_as<nlohmann::json>(pieces);
             ASSERT_EQ(read.has_value(), c.accepted);
             if (read) {
@@ -99,13 +84,13 @@ TEST(StrictJson, TextInPiecesIsJudgedAsTheWholeText) {
         }
     }
     // Repeats and the depth bound are those of the whole text too.
-    Pieces repeated(R"({"a":{"b":1},"a":{"c":2}})", 3);
+    common::TextInPieces repeated(R"({"a":{"b":1},"a":{"c":2}})", 3);
     const auto first_wins = common::parse_strict_json_as<nlohmann::json>(repeated);
     ASSERT_TRUE(first_wins.has_value());
     EXPECT_EQ(first_wins->value, nlohmann::json::parse(R"({"a":{"b":1}})"));
     EXPECT_EQ(first_wins->repeated_top_level_keys, std::set<std::string>{"a"});
     const std::string too_deep = nested_arrays(kMaxJsonDepth + 1);
-    Pieces deep(too_deep, 1);
+    common::TextInPieces deep(too_deep, 1);
     EXPECT_FALSE(common::parse_strict_json_as<nlohmann::json>(deep).has_value());
 }
 

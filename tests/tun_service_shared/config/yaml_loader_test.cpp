@@ -19,20 +19,6 @@ using tun_service_shared::load_yaml;
 // Every text is loaded both ways the service loads one: built into its value, and streamed
 // as compact JSON (as the parse child answers) then read back in small pieces (as the daemon
 // reads that answer). The two must agree on the value or on the refusal.
-class OnePieceAtATime : public common::TextPieces {
-public:
-    OnePieceAtATime(std::string_view text, std::size_t size) : text_(text), size_(size) {}
-    std::string_view next() override {
-        const std::string_view piece = text_.substr(0, size_);
-        text_.remove_prefix(piece.size());
-        return piece;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t size_;
-};
-
 void expect_streamed_alike(std::string_view text) {
     tun_service_shared::ConfigArena arena;
     const tun_service_shared::ArenaScope scope(arena);
@@ -46,7 +32,7 @@ void expect_streamed_alike(std::string_view text) {
     });
     ASSERT_EQ(streamed.has_value(), built.has_value()) << "streamed and built loads part on " << text.substr(0, 200);
     if (!built) return;
-    OnePieceAtATime answer(written, 7);
+    common::TextInPieces answer(written, 7);
     const auto read = tun_service_shared::read_parsed_config(answer);
     ASSERT_TRUE(read.has_value()) << written.substr(0, 200);
     EXPECT_TRUE(*read == *built) << "streamed as " << written.substr(0, 200);
