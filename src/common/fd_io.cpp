@@ -125,19 +125,22 @@ Result<void> write_gathered_within(int fd, std::span<const std::span<const char>
 }
 
 Result<std::string> read_up_to(int fd, std::size_t limit) {
+    // Read straight into the text, whose room doubles as it fills, rather than through a
+    // small buffer: a text of megabytes costs no copy and few calls.
     std::string data;
-    char chunk[16384];
-    while (data.size() < limit) {
-        const std::size_t want = std::min(sizeof chunk, limit - data.size());
-        const ssize_t n = ::read(fd, chunk, want);
+    std::size_t size = 0;
+    while (size < limit) {
+        if (size == data.size()) data.resize(std::min(limit, std::max<std::size_t>(16384, 2 * size)));
+        const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
         if (n > 0) {
-            data.append(chunk, static_cast<std::size_t>(n));
+            size += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
             return fail(os_error(errno));
         }
     }
+    data.resize(size);
     return data;
 }
 

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/fd_io.hpp"
 #include "tun_service/intake/parse_child_confinement.hpp"
@@ -19,29 +18,6 @@
 
 namespace tun_service {
 namespace {
-
-// Everything on standard input, up to `limit` bytes; false on a read error or more. Read
-// straight into the text, whose room doubles as it fills, rather than through a small buffer.
-bool read_input(std::string& text, std::size_t limit) {
-    std::size_t size = 0;
-    text.resize(256 * 1024);
-    for (;;) {
-        if (size == text.size()) {
-            if (size > limit) return false;
-            text.resize(std::min(2 * size, limit + 1));
-        }
-        const ssize_t got = ::read(STDIN_FILENO, text.data() + size, text.size() - size);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        size += static_cast<std::size_t>(got);
-    }
-    if (size > limit) return false;
-    text.resize(size);
-    return true;
-}
 
 // The text on standard input: mapped when it is a memory file sealed against shrinking (as
 // the daemon hands it over where it can; a file that could shrink under the mapping would
@@ -76,7 +52,11 @@ public:
             size_ = 0;
         }
 #endif
-        return read_input(read_, limit);
+        // One byte more than the limit tells a text that is too long.
+        auto read = common::read_up_to(STDIN_FILENO, limit + 1);
+        if (!read || read->size() > limit) return false;
+        read_ = std::move(*read);
+        return true;
     }
 
     std::string_view text() const {
@@ -89,18 +69,6 @@ private:
     std::size_t size_ = 0;
 };
 
-bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
 }  // namespace
 
 int run_parse_child() {
@@ -112,7 +80,8 @@ int run_parse_child() {
     // The answer is written while the text is parsed, so the daemon reads it meanwhile.
     tun_service_shared::ConfigArena arena;
     const tun_service_shared::ArenaScope scope(arena);
-    const auto streamed = tun_service_shared::stream_config_json(text, write_all);
+    const auto streamed = tun_service_shared::stream_config_json(
+        text, [](std::string_view piece) { return common::write_all(STDOUT_FILENO, piece).has_value(); });
     return streamed ? 0 : kParseChildRefused;
 }
 
