@@ -27,12 +27,16 @@ PartPipeline::~PartPipeline() {
 }
 
 bool PartPipeline::start() {
+    std::size_t started = 0;
     try {
-        for (std::thread& thread : threads_) thread = std::thread([this] { work_on_parts(); });
+        for (std::thread& thread : threads_) {
+            thread = std::thread([this] { work_on_parts(); });
+            ++started;
+        }
     } catch (const std::system_error&) {
-        return false;
+        // Those that started do all the parts.
     }
-    return true;
+    return started > 0;
 }
 
 bool PartPipeline::next(Block& block) {

@@ -47,7 +47,7 @@ public:
     PartPipeline(const PartPipeline&) = delete;
     PartPipeline& operator=(const PartPipeline&) = delete;
 
-    // False when no thread can be had; those started are joined.
+    // False when no thread can be had; the threads that could be had do all the parts.
     bool start();
 
     // The next block of output in part order into `block` (whose old contents go back for

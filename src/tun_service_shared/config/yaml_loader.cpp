@@ -15,6 +15,7 @@
 #include "tun_service_shared/config/yaml_events.hpp"
 #include "tun_service_shared/config/yaml_flow_depth.hpp"
 #include "tun_service_shared/config/yaml_parser_guards.hpp"
+#include "tun_service_shared/config/yaml_parts_json.hpp"
 #include "tun_service_shared/config/yaml_text_check.hpp"
 #include "tun_service_shared/config/yaml_tree_builder.hpp"
 
@@ -118,23 +119,41 @@ std::vector<TextCut> cuts_for(std::size_t size, const std::vector<TextCut>& plac
     return cuts;
 }
 
-// Runs the checks and the parser over `text` into `builder`. With `relay`, the parser runs
-// on threads of its own (yaml_event_relay.hpp), where they can be had: a large text in
-// parts at once.
-bool load_into(std::string_view text, YamlTreeBuilder& builder, const std::function<bool()>& after_event,
-               bool relay) {
+// What the checks before the parser found, and how the text is to be parsed.
+struct ParsePlan {
+    std::string_view text;  // without the byte-order mark it may open with
+    bool check_unquoted = false;
+    std::size_t threads = 1;
+    std::vector<TextCut> cuts;  // where to cut it into parts, when there are threads for them
+};
+
+// Runs the checks before the parser; nothing when the text is refused. With `relay`, a large
+// text is planned for parsing on threads of the parser's own, in parts at once.
+std::optional<ParsePlan> plan_parse(std::string_view text, bool relay) {
+    ParsePlan plan;
     std::vector<TextCut> places;
     // The parser takes NEL, U+2028 and U+2029 for line breaks in places the cuts do not
     // reckon with, so a text holding one is parsed whole.
-    const std::size_t threads = relay && !holds_unicode_line_break(text) ? threads_for(text.size()) : 1;
-    const auto characters = checked_before_parsing(text, threads > 1 ? &places : nullptr);
-    if (!characters) return false;
-    if (characters->has_quoted_only) builder.check_unquoted_scalars();
-    if (relay && text.size() >= kRelayFrom) {
-        const std::vector<TextCut> cuts = threads > 1 ? cuts_for(text.size(), places) : std::vector<TextCut>();
-        if (const auto relayed = YamlEventRelay::start(text, cuts, threads)) return feed(*relayed, builder, after_event);
+    plan.threads = relay && !holds_unicode_line_break(text) ? threads_for(text.size()) : 1;
+    const auto characters = checked_before_parsing(text, plan.threads > 1 ? &places : nullptr);
+    if (!characters) return std::nullopt;
+    plan.text = text;
+    plan.check_unquoted = characters->has_quoted_only;
+    if (plan.threads > 1) plan.cuts = cuts_for(text.size(), places);
+    return plan;
+}
+
+// Runs the parser over the planned text into `builder`, on threads of its own (yaml_event_
+// relay.hpp) with `relay` where they can be had.
+bool parse_into(const ParsePlan& plan, YamlTreeBuilder& builder, const std::function<bool()>& after_event,
+                bool relay) {
+    if (plan.check_unquoted) builder.check_unquoted_scalars();
+    if (relay && plan.text.size() >= kRelayFrom) {
+        if (const auto relayed = YamlEventRelay::start(plan.text, plan.cuts, plan.threads)) {
+            return feed(*relayed, builder, after_event);
+        }
     }
-    YamlEventReader reader(text);
+    YamlEventReader reader(plan.text);
     if (!reader.ready()) return false;
     return feed(reader, builder, after_event);
 }
@@ -143,8 +162,9 @@ bool load_into(std::string_view text, YamlTreeBuilder& builder, const std::funct
 
 common::Result<ConfigValue> load_config_value(std::string_view text) {
     try {
+        const auto plan = plan_parse(text, false);
         YamlTreeBuilder builder;
-        if (!load_into(text, builder, {}, false)) return common::fail(std::string(kInvalidYamlMessage));
+        if (!plan || !parse_into(*plan, builder, {}, false)) return common::fail(std::string(kInvalidYamlMessage));
         return builder.take_root();
     } catch (const std::exception&) {
         return common::fail(std::string(kInvalidYamlMessage));
@@ -153,6 +173,19 @@ common::Result<ConfigValue> load_config_value(std::string_view text) {
 
 common::Result<void> stream_config_json(std::string_view text, const JsonPieceSink& write) {
     try {
+        const auto plan = plan_parse(text, true);
+        if (!plan) return common::fail(std::string(kInvalidYamlMessage));
+        // Parts that cannot refer to one another are each written on their own thread too.
+        if (!plan->cuts.empty() && !may_refer_across_parts(plan->text)) {
+            switch (write_json_in_parts(plan->text, plan->cuts, plan->threads, plan->check_unquoted, write)) {
+                case PartsWritten::written:
+                    return {};
+                case PartsWritten::refused:
+                    return common::fail(std::string(kInvalidYamlMessage));
+                case PartsWritten::no_threads:
+                    break;
+            }
+        }
         JsonPieceWriter stream(2 * kStreamPiece);
         YamlTreeBuilder builder(&stream);
         const auto hand_on = [&](std::size_t at_least) {
@@ -162,7 +195,7 @@ common::Result<void> stream_config_json(std::string_view text, const JsonPieceSi
             return true;
         };
         // The parser reads on while the events before are written and handed on.
-        if (!load_into(text, builder, [&] { return hand_on(kStreamPiece); }, true) || !builder.finish_stream() ||
+        if (!parse_into(*plan, builder, [&] { return hand_on(kStreamPiece); }, true) || !builder.finish_stream() ||
             !hand_on(1)) {
             return common::fail(std::string(kInvalidYamlMessage));
         }

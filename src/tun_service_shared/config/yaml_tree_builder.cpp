@@ -43,6 +43,7 @@ struct Member {
 struct Frame {
     std::size_t first = 0;
     bool streamed = false;
+    bool inherited = false;    // open before the part being built began
     bool written_any = false;  // streamed: an entry is written, so the next one needs a ","
     std::string anchor;
     bool mapping = false;
@@ -89,6 +90,38 @@ public:
     // Set when the text holds characters that only quoted scalars may carry.
     void check_unquoted_scalars() { check_unquoted_ = true; }
 
+    void begin_part(const TextPart& part) {
+        in_part_ = true;
+        if (part.first) return;
+        // The parts before wrote at least one entry of each: no cut is at a first entry.
+        Frame root;
+        root.mapping = true;
+        root.streamed = true;
+        root.inherited = true;
+        root.written_any = true;
+        root.has_key = part.from.depth == 2;
+        stack_.push_back(std::move(root));
+        if (part.from.depth != 2) return;
+        Frame inner;
+        inner.mapping = !part.from.sequence;
+        inner.streamed = true;
+        inner.inherited = true;
+        inner.written_any = true;
+        stack_.push_back(std::move(inner));
+    }
+
+    SharedKeys shared_keys() const {
+        SharedKeys keys = closed_shared_keys_;
+        const auto add = [&](std::vector<std::string>& into, std::size_t depth) {
+            if (stack_.size() < depth || !stack_[depth - 1].mapping) return;
+            const std::size_t end = stack_.size() > depth ? stack_[depth].first : streamed_keys_.size();
+            for (std::size_t i = stack_[depth - 1].first; i < end; ++i) into.emplace_back(streamed_keys_[i]);
+        };
+        add(keys.root, 1);
+        add(keys.inner, 2);
+        return keys;
+    }
+
     Json take_root() { return std::move(root_); }
 
 
@@ -105,7 +138,7 @@ private:
         Frame& frame = stack_.back();
         if (!fits_written_key(text)) return false;
         if (merge) {
-            if (frame.merge_seen) return false;
+            if (frame.merge_seen || in_part_) return false;
             frame.merge_seen = true;
         }
         if (!merge) {
@@ -130,6 +163,7 @@ private:
         const bool plain = event.plain;
         if (check_unquoted_ && !event.quoted && has_quoted_only_character(text)) return false;
         const std::string_view anchor = event.anchor;
+        if (in_part_ && !anchor.empty()) return false;
         if (awaiting_key()) {
             // A key is its text as written; its tag must still fit, and an anchored key can
             // later stand as a value too.
@@ -145,6 +179,7 @@ private:
     }
 
     bool alias(std::string_view name) {
+        if (in_part_) return false;
         const auto found = anchors_.find(std::string(name));
         if (found == anchors_.end()) return false;
         const Anchored& anchored = found->second;
@@ -162,6 +197,7 @@ private:
 
     bool start(bool mapping, std::string_view anchor, std::string_view tag) {
         if (awaiting_key()) return false;  // a collection cannot be a key
+        if (in_part_ && !anchor.empty()) return false;
         if (!tag.empty() && tag != (mapping ? kTagMap : kTagSeq)) return false;
         if (stack_.size() + 1 > kMaxYamlDepth) return false;
         Frame frame;
@@ -224,6 +260,10 @@ private:
                 stream_->punctuation(':');
                 if (!stream_->value(member)) return false;
             }
+        }
+        if (in_part_ && (stack_.empty() || (stack_.size() == 1 && frame.inherited))) {
+            auto& into = stack_.empty() ? closed_shared_keys_.root : closed_shared_keys_.inner;
+            for (auto key = first; key != streamed_keys_.end(); ++key) into.emplace_back(*key);
         }
         streamed_keys_.erase(first, streamed_keys_.end());
         return true;
@@ -361,6 +401,8 @@ private:
     std::size_t expansion_ = 0;
     int documents_ = 0;
     bool check_unquoted_ = false;
+    bool in_part_ = false;
+    SharedKeys closed_shared_keys_;  // of shared mappings the part closed
     JsonPieceWriter* stream_;
     bool root_streamed_ = false;
     Json root_;
@@ -371,6 +413,8 @@ YamlTreeBuilder::~YamlTreeBuilder() = default;
 
 bool YamlTreeBuilder::handle(const YamlEvent& event) { return state_->handle(event); }
 void YamlTreeBuilder::check_unquoted_scalars() { state_->check_unquoted_scalars(); }
+void YamlTreeBuilder::begin_part(const TextPart& part) { state_->begin_part(part); }
+YamlTreeBuilder::SharedKeys YamlTreeBuilder::shared_keys() const { return state_->shared_keys(); }
 ConfigValue YamlTreeBuilder::take_root() { return state_->take_root(); }
 bool YamlTreeBuilder::finish_stream() { return state_->finish_stream(); }
 

@@ -11,10 +11,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tun_service_shared/config/config_value.hpp"
 #include "tun_service_shared/config/json_writer.hpp"
 #include "tun_service_shared/config/yaml_events.hpp"
+#include "tun_service_shared/config/yaml_part_events.hpp"
 
 namespace tun_service_shared {
 
@@ -30,6 +33,22 @@ public:
 
     // Set when the text holds characters that only quoted scalars may carry.
     void check_unquoted_scalars();
+
+    // With a stream, before the first event, for one part of a cut text whose events come
+    // through PartEvents: the builder then begins inside the collections the whole has open
+    // where the part starts, as written by the parts before. Anchors, aliases and merge keys,
+    // which may reach from one part into another, are refused.
+    void begin_part(const TextPart& part);
+
+    // The keys a part wrote into the collections it shares with other parts: the root
+    // mapping, and a mapping at depth 2 open where the part starts or ends. Each is checked
+    // within the part; the caller checks them across parts.
+    struct SharedKeys {
+        std::vector<std::string> root;
+        std::vector<std::string> inner;
+    };
+    // After a part's last event.
+    SharedKeys shared_keys() const;
 
     // Without a stream, after the last event: the document (null when there was none).
     ConfigValue take_root();
