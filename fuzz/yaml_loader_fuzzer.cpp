@@ -16,7 +16,7 @@
 // between tokens, must load.
 //
 // Parsing in parts is fuzzed too: cut wherever the cut finder allows, the parts' events are
-// the whole's.
+// the whole's, and the parts written each on their own write the whole's JSON.
 //
 // The parse child's hand-over is fuzzed on the same input from both ends: the loader's
 // streamed form (the child's answer) agrees with the built one, and a value the loader
@@ -44,6 +44,7 @@
 #include "tun_service_shared/config/yaml_flow_depth.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 #include "tun_service_shared/config/yaml_parser_guards.hpp"
+#include "tun_service_shared/config/yaml_parts_json.hpp"
 #include "tun_service_shared/config/yaml_text_check.hpp"
 
 namespace {
@@ -89,6 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const auto loaded = tun_service_shared::load_yaml(text);
+    // Where the text may be cut into parts: only for texts that pass the checks before the
+    // parser and hold no NEL, U+2028 or U+2029, as the loader cuts no other.
+    std::vector<tun_service_shared::TextCut> places;
+    const bool cuttable = tun_service_shared::check_yaml_text(text).acceptable &&
+                          !tun_service_shared::holds_unicode_line_break(text) &&
+                          tun_service_shared::flow_nesting_within(text, tun_service_shared::kMaxYamlDepth, &places) &&
+                          !places.empty() && tun_service_shared::parser_input_guarded(text);
     {
         tun_service_shared::ConfigArena arena;
         const tun_service_shared::ArenaScope scope(arena);
@@ -114,16 +122,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto answer = tun_service_shared::read_parsed_config(text)) {
             (void)tun_service_shared::validate_config(*answer);
         }
+        // Written part by part, as the loader writes a large text that refers nowhere (a text
+        // this small is streamed whole): the whole's JSON, or a refusal when it is refused.
+        if (cuttable && !text.starts_with("\xEF\xBB\xBF") && !tun_service_shared::may_refer_across_parts(text)) {
+            std::string in_parts;
+            const auto result = tun_service_shared::write_json_in_parts(
+                text, places, 2, tun_service_shared::check_yaml_text(text).has_quoted_only,
+                [&](std::string_view piece) {
+                    in_parts.append(piece);
+                    return true;
+                });
+            FUZZ_CHECK(result != tun_service_shared::PartsWritten::no_threads, "no thread for the parts");
+            FUZZ_CHECK((result == tun_service_shared::PartsWritten::written) == stream.has_value(),
+                       "the parts and the whole part on whether the text is accepted");
+            FUZZ_CHECK(!stream || in_parts == streamed, "the parts write other JSON than the whole");
+        }
     }
 
     // Cut at every place it may be cut, the text parses in parts to the events of the whole:
     // the same events when the whole parses, a failure when it does not.
-    std::vector<tun_service_shared::TextCut> places;
-    // (Only for texts that pass the checks before the parser and hold no NEL, U+2028 or
-    // U+2029, as the loader cuts no other.)
-    if (tun_service_shared::check_yaml_text(text).acceptable && !tun_service_shared::holds_unicode_line_break(text) &&
-        tun_service_shared::flow_nesting_within(text, tun_service_shared::kMaxYamlDepth, &places) &&
-        !places.empty() && tun_service_shared::parser_input_guarded(text)) {
+    if (cuttable) {
         tun_service_shared::YamlEventReader reader(text);
         const auto whole = run_events(reader);
         const auto relay = tun_service_shared::YamlEventRelay::start(text, places, 2);

@@ -60,6 +60,9 @@ void CutFinder::line_start(std::string_view text, std::size_t at) {
     // before the next entry), so such a text is parsed whole.
     if (!is_sequence_entry(text, first) && key_end(text, first) == 0) return never_cut();
     const std::size_t indentation = first - at;
+    // The parser fails an empty entry of a sequence written at the first column under a key,
+    // and reads one alone at a part's start: such a text is parsed whole.
+    if (indentation == 0 && is_sequence_entry(text, first) && rest_is_empty(text, first + 1)) return never_cut();
     if (!seen_content_) {
         seen_content_ = true;
         if (indentation != 0 || key_end(text, at) == 0) return never_cut();

@@ -17,6 +17,7 @@
 //     at any indentation), a comment or empty; a line at the first column that is not a
 //     depth-1 place (nor an entry of a sequence written at the first column); a line left of
 //     a collection's indentation that is not at the first column;
+//   - an empty entry ("-" and nothing after it) of a sequence written at the first column;
 //   - a block scalar of an explicit indentation, a quoted scalar or a flow collection over
 //     more than one line, a carriage return not followed by a line feed;
 //   - a directive or a document marker line, or a first line of content that is not a

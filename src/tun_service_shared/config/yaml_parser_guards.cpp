@@ -113,20 +113,29 @@ bool holds_unicode_line_break(std::string_view text) {
            text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
-// The document is a block scalar whose indicator stands after blanks on its line (" |"):
-// the first character that is not white space nor in a comment is "|" or ">", not at a
-// line's start.
+// The document is a block scalar whose indicator does not open its line: the first character
+// that is not white space, in a comment or a directive line, the document marker, or a node's
+// tag or anchor is "|" or ">", and something stands before it on its line (" |", "--- |",
+// "--- !!str >").
 bool indented_root_block_scalar(std::string_view text) {
+    const auto blank = [&](std::size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t'); };
+    const auto ends_token = [&](std::size_t at) { return at >= text.size() || blank(at) || is_break(text[at]); };
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t line = at;
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-        if (at < text.size() && (text[at] == '#' || is_break(text[at]))) {
-            while (at < text.size() && !is_break(text[at])) ++at;
-            ++at;
-            continue;
+        if (text[at] != '%') {
+            if (text.substr(at).starts_with("---") && ends_token(at + 3)) at += 3;
+            while (blank(at)) ++at;
+            while (at < text.size() && (text[at] == '!' || text[at] == '&')) {
+                while (!ends_token(at)) ++at;
+                while (blank(at)) ++at;
+            }
+            if (at < text.size() && text[at] != '#' && !is_break(text[at])) {
+                return at > line && (text[at] == '|' || text[at] == '>');
+            }
         }
-        return at < text.size() && at > line && (text[at] == '|' || text[at] == '>');
+        while (at < text.size() && !is_break(text[at])) ++at;
+        ++at;
     }
     return false;
 }

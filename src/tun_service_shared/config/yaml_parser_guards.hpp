@@ -20,9 +20,9 @@
 // And in a document of a version before 1.2, where NEL, U+2028 and U+2029 are line breaks,
 // it reads memory it never wrote around them: a text that names such a version and holds one
 // of them is refused.
-// A document that is a block scalar with its indicator after blanks (" |") can be read from
-// memory the parser never wrote, so such a text is refused too (no configuration is a
-// scalar).
+// A document that is a block scalar with its indicator after something on its line (" |",
+// "--- >", "--- !!str |") can be read from memory the parser never wrote, so such a text is
+// refused too (no configuration is a scalar).
 // Anything else goes to the parser unchanged.
 #pragma once
 

@@ -76,6 +76,8 @@ TEST(YamlCuts, FindsOnlyEntryStartsOfTheRootMappingAndItsCollections) {
         {"a sequence's entries, then the entry that ends it", "a:\n  - 1\n  - 2\n  - 3\nb: x\n", "9:2s 15:2s 21:1 "},
         {"a mapping's entries", "a:\n  k: 1\n  l: 2\nb: x\n", "10:2 17:1 "},
         {"a sequence at the first column", "a:\n- 1\n- 2\nb: x\n", "7:2s 11:1 "},
+        {"an empty entry of a sequence at the first column", "a:\n- 1\n-\t\t\nb: x\n", ""},
+        {"an empty entry of an indented sequence", "a:\n  - 1\n  -\nb: x\n", "9:2s 13:1 "},
         {"comments and empty lines between", "a: 1\n# c\n\nb: 2\n", "10:1 "},
         {"nested entries are not places", "a:\n  - x:\n      - 1\n      - 2\nb: 1\n", "30:1 "},
         {"a quoted scalar over lines", "a: \"x\nb: y\"\nc: 1\n", ""},
