@@ -177,7 +177,9 @@ void run_case(const char* name, const std::string& text, std::size_t at_once,
 
 }  // namespace
 
-int main() {
+// With an argument, only the shapes whose name holds it.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     tun_service::configure_allocator();  // as the daemon's entry does
     const auto context = quiet_context();
     const auto slot = std::make_shared<tun_service::SessionSlot>();
@@ -198,11 +200,13 @@ int main() {
         {"large realistic", [] { return bench::make_large_config(tun_service_shared::kMaxConfigSize - 4096); }},
     };
     for (const auto& shape : shapes) {
+        if (std::string(shape.name).find(only) == std::string::npos) continue;
         const std::string text = shape.make();
         run_case(shape.name, text, 1, context, slot, idle);
         run_case(shape.name, text, tun_service::kMaxConcurrentParses, context, slot, idle);
     }
     // More requests than parse slots: the rest wait for theirs.
+    if (std::string("deep flow nesting").find(only) == std::string::npos) return 0;
     run_case("deep flow nesting", std::string(tun_service_shared::kMaxConfigSize, '['),
              2 * tun_service::kMaxConcurrentParses, context, slot, idle);
     return 0;
