@@ -38,6 +38,25 @@ bool rest_is_empty(std::string_view text, std::size_t at) {
     return is_break(c) || c == '#';
 }
 
+// An entry whose value, on the entry's line, opens with an explicit key ("? ") or a value
+// indicator ("a: : x", which the parser takes for a mapping with an empty key): the parser
+// reads what follows such a line otherwise at the end of a part than before more text.
+bool value_opens_with_indicator(std::string_view text, std::size_t at) {
+    for (;;) {
+        while (at < text.size() && is_blank(text[at])) ++at;
+        if (is_sequence_entry(text, at)) {
+            ++at;
+        } else if (const std::size_t end = key_end(text, at); end != 0) {
+            at = end;
+        } else {
+            break;
+        }
+    }
+    const char c = at_or_break(text, at);
+    const char after = at_or_break(text, at + 1);
+    return (c == '?' || c == ':') && (is_blank(after) || is_break(after));
+}
+
 }  // namespace
 
 void CutFinder::line_start(std::string_view text, std::size_t at) {
@@ -59,6 +78,7 @@ void CutFinder::line_start(std::string_view text, std::size_t at) {
     // before more text (a key-less line is a key of its own at the end of the text, an error
     // before the next entry), so such a text is parsed whole.
     if (!is_sequence_entry(text, first) && key_end(text, first) == 0) return never_cut();
+    if (value_opens_with_indicator(text, first)) return never_cut();
     const std::size_t indentation = first - at;
     // The parser fails an empty entry of a sequence written at the first column under a key,
     // and reads one alone at a part's start: such a text is parsed whole.

@@ -18,6 +18,7 @@
 //     depth-1 place (nor an entry of a sequence written at the first column); a line left of
 //     a collection's indentation that is not at the first column;
 //   - an empty entry ("-" and nothing after it) of a sequence written at the first column;
+//   - an entry whose value on its line opens with "? " or ": ";
 //   - a block scalar of an explicit indentation, a quoted scalar or a flow collection over
 //     more than one line, a carriage return not followed by a line feed;
 //   - a directive or a document marker line, or a first line of content that is not a
