@@ -1,6 +1,8 @@
 #include "tun_service_shared/config/yaml_parser_guards.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tun_service_shared {
 
@@ -113,16 +115,15 @@ bool holds_unicode_line_break(std::string_view text) {
            text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
-// The document is a block scalar whose indicator does not open its line: the first character
-// that is not white space, in a comment or a directive line, the document marker, or a node's
-// tag or anchor is "|" or ">", and something stands before it on its line (" |", "--- |",
-// "--- !!str >").
-bool indented_root_block_scalar(std::string_view text) {
+namespace {
+
+// The document is a block scalar: the first character that is not white space, in a comment
+// or a directive line, the document marker, or a node's tag or anchor is "|" or ">".
+bool root_block_scalar(std::string_view text) {
     const auto blank = [&](std::size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t'); };
     const auto ends_token = [&](std::size_t at) { return at >= text.size() || blank(at) || is_break(text[at]); };
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t line = at;
         if (text[at] != '%') {
             if (text.substr(at).starts_with("---") && ends_token(at + 3)) at += 3;
             while (blank(at)) ++at;
@@ -130,9 +131,7 @@ bool indented_root_block_scalar(std::string_view text) {
                 while (!ends_token(at)) ++at;
                 while (blank(at)) ++at;
             }
-            if (at < text.size() && text[at] != '#' && !is_break(text[at])) {
-                return at > line && (text[at] == '|' || text[at] == '>');
-            }
+            if (at < text.size() && text[at] != '#' && !is_break(text[at])) return text[at] == '|' || text[at] == '>';
         }
         while (at < text.size() && !is_break(text[at])) ++at;
         ++at;
@@ -140,10 +139,108 @@ bool indented_root_block_scalar(std::string_view text) {
     return false;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The end of the key that starts `line` at `at` (just past its ":"), or npos when none does:
+// a quoted key on the line, or a plain one, up to a ":" before a blank or the line's end.
+std::size_t key_end(std::string_view line, std::size_t at) {
+    if (at >= line.size()) return std::string_view::npos;
+    std::size_t end = at;
+    if (line[at] == '"' || line[at] == '\'') {
+        const char quote = line[at];
+        for (end = at + 1; end < line.size() && line[end] != quote; ++end) {
+            if (quote == '"' && line[end] == '\\') ++end;
+        }
+        if (end >= line.size()) return std::string_view::npos;
+        ++end;
+        while (end < line.size() && is_blank(line[end])) ++end;
+        if (end >= line.size() || line[end] != ':') return std::string_view::npos;
+    } else {
+        if (std::string_view("[]{},#&*!|>%@`").find(line[at]) != std::string_view::npos) return std::string_view::npos;
+        for (;; ++end) {
+            end = line.find(':', end);
+            if (end == std::string_view::npos) return end;
+            const std::string_view before = line.substr(at, end - at);
+            if (before.find(" #") != std::string_view::npos || before.find("\t#") != std::string_view::npos) {
+                return std::string_view::npos;
+            }
+            if (end + 1 == line.size() || is_blank(line[end + 1])) break;
+        }
+    }
+    return end + 1;
+}
+
+// The column of the innermost entry ("- " or a key) that opens a block scalar on `line`
+// ("  - k: |"), when the scalar's indentation is left for the parser to find; nothing when
+// the line opens none, as far as one line tells.
+std::optional<std::size_t> block_scalar_entry_column(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && line[at] == ' ') ++at;
+    std::optional<std::size_t> entry;
+    for (;;) {
+        if (at < line.size() && line[at] == '-' && (at + 1 == line.size() || is_blank(line[at + 1]))) {
+            entry = at++;
+        } else if (const std::size_t end = key_end(line, at); end != std::string_view::npos) {
+            entry = at;
+            at = end;
+        } else {
+            break;
+        }
+        while (at < line.size() && is_blank(line[at])) ++at;
+    }
+    while (at < line.size() && (line[at] == '!' || line[at] == '&')) {
+        while (at < line.size() && !is_blank(line[at])) ++at;
+        while (at < line.size() && is_blank(line[at])) ++at;
+    }
+    if (!entry || at >= line.size() || (line[at] != '|' && line[at] != '>')) return std::nullopt;
+    for (++at; at < line.size() && (line[at] == '+' || line[at] == '-'); ++at) {
+    }
+    if (at < line.size() && !is_blank(line[at])) return std::nullopt;  // an explicit indentation, or no header
+    return entry;
+}
+
+// A block scalar whose first line of content stands exactly at the indentation of the entry
+// that opens it, below the first column ("  k: |" then "  j: 1"). A correct reader ends the
+// scalar there, empty, and goes on with the enclosing collection; the parser takes the line
+// and what follows as the scalar's text, and with more blank lines after it writes bytes it
+// never read. Such a text is refused.
+bool block_scalar_at_its_entry_indentation(std::string_view text) {
+    std::size_t at = 0;
+    const auto next_line = [&](std::size_t from) {
+        std::size_t end = from;
+        while (end < text.size() && !is_break(text[end])) ++end;
+        return end;
+    };
+    const auto after_break = [&](std::size_t end) {
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') return end + 2;
+        return end + 1;
+    };
+    while (at < text.size()) {
+        const std::size_t end = next_line(at);
+        const auto entry = block_scalar_entry_column(text.substr(at, end - at));
+        at = after_break(end);
+        if (!entry || *entry == 0) continue;
+        // The first line after the header that holds more than spaces.
+        while (at < text.size()) {
+            const std::size_t line_end = next_line(at);
+            const std::string_view line = text.substr(at, line_end - at);
+            const std::size_t indentation = std::min(line.find_first_not_of(' '), line.size());
+            if (indentation < line.size()) {
+                if (indentation == *entry) return true;
+                break;
+            }
+            at = after_break(line_end);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool parser_input_guarded(std::string_view text) {
     // Such a scalar's more-indented lines after blank lines that hold more blanks than its
     // own indentation are read from memory the parser never wrote.
-    if (indented_root_block_scalar(text)) return false;
+    if (root_block_scalar(text) || block_scalar_at_its_entry_indentation(text)) return false;
     bool before_1_2 = false;
     if (!version_directives_bounded(text, before_1_2)) return false;
     if (before_1_2 && holds_unicode_line_break(text)) return false;

@@ -222,6 +222,11 @@ TEST(YamlLoader, ReadsYaml12AsWritten) {
         {"wide escape of the largest plane", "a: \"\\U0001F600\\U0010FFFF\"\n", {{"a", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"}}},
         {"reserved directive", "%FOO bar baz\n---\na: 1\n", {{"a", 1u}}},
         {"underflowing float", "a: 1e-400\n", {{"a", 0.0}}},
+        // An empty block scalar, then a line left of its entry, or at the first column.
+        {"an empty literal before the next root key", "a: |\nb: 1\n", {{"a", ""}, {"b", 1u}}},
+        {"an empty literal before an outer entry", "a:\n  - k: |\n  - x\n", {{"a", json::array({{{"k", ""}}, "x"})}}},
+        {"a literal whose text is indented past its entry", "a:\n  - k: |\n     x\n", {{"a", json::array({{{"k", "x\n"}}})}}},
+        {"a literal of explicit indentation", "a:\n  k: |2\n     x\n", {{"a", {{"k", " x\n"}}}}},
     };
     for (const auto& c : cases) {
         const json value = loaded(c.text);
@@ -266,6 +271,13 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"a block scalar after the document marker", "---\t\t\t>\r...>\r  \t$\"\t", {}},
         {"a block scalar after the marker and a tag", "--- !!str |\n F\n  \n  \n   x\n", {}},
         {"a block scalar after a directive, the marker and an anchor", "%YAML 1.2\n--- &a >\n x\n", {}},
+        {"a block scalar as the document, lone carriage returns", ">\r >\r\r \t#", {}},
+        // The parser takes a line at the indentation of the entry that opens an empty block
+        // scalar for its text, and writes bytes it never read after more blank lines.
+        {"a line at the entry's indentation after an empty literal", "a:\n  k: |\n  j: 1\n", {}},
+        {"the same after a folded one and a comment", "a:\n  k: > # c\n\n  j: 1\n", {}},
+        {"the same in a nested sequence", "- - |\n  3\n   \n   \n     ", {}},
+        {"the same in a mapping in a sequence", "a:\n  - k: |\n    3\n     \n     \n       ", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
