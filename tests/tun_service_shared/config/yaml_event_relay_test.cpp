@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cut_places.hpp"
 #include "tun_service_shared/config/yaml_cuts.hpp"
 #include "tun_service_shared/config/yaml_events.hpp"
 #include "tun_service_shared/config/yaml_flow_depth.hpp"
@@ -52,11 +53,7 @@ std::vector<std::string> relayed_events(std::string_view text, const std::vector
     return events_of(*relay);
 }
 
-std::vector<TextCut> places_of(std::string_view text) {
-    std::vector<TextCut> places;
-    EXPECT_TRUE(tun_service_shared::flow_nesting_within(text, tun_service_shared::kMaxYamlDepth, &places));
-    return places;
-}
+using cut_places::places_of;
 
 std::string offsets(const std::vector<TextCut>& places) {
     std::string out;
@@ -132,16 +129,7 @@ TEST(YamlEventRelay, PartsGiveTheEventsOfTheWhole) {
         for (const std::size_t threads : {1u, 3u}) {
             EXPECT_EQ(relayed_events(text, places, threads), whole) << "cut at every place, threads " << threads;
         }
-        // Each place alone; one inside a collection with the place that ends the collection,
-        // as a part that starts inside one must end inside it or where it ends.
-        for (std::size_t i = 0; i < places.size(); ++i) {
-            std::vector<TextCut> cuts = {places[i]};
-            for (std::size_t j = i + 1; places[i].depth == 2 && j < places.size(); ++j) {
-                if (places[j].depth == 1) {
-                    cuts.push_back(places[j]);
-                    break;
-                }
-            }
+        for (const auto& cuts : cut_places::ways_to_cut(places)) {
             EXPECT_EQ(relayed_events(text, cuts, 2), whole) << "cut at " << offsets(cuts);
         }
     }

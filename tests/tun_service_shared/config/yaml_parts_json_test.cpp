@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cut_places.hpp"
 #include "tun_service_shared/config/yaml_cuts.hpp"
-#include "tun_service_shared/config/yaml_flow_depth.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 
 namespace {
@@ -38,28 +38,8 @@ std::string written_in_parts(std::string_view text, const std::vector<TextCut>& 
     return result == PartsWritten::written ? written : "refused";
 }
 
-std::vector<TextCut> places_of(std::string_view text) {
-    std::vector<TextCut> places;
-    EXPECT_TRUE(tun_service_shared::flow_nesting_within(text, tun_service_shared::kMaxYamlDepth, &places));
-    return places;
-}
-
-// Cut at every place at once, and at each place alone (one inside a collection with the place
-// that ends the collection, as a part that starts inside one must end inside it or there).
-std::vector<std::vector<TextCut>> ways_to_cut(const std::vector<TextCut>& places) {
-    std::vector<std::vector<TextCut>> ways = {places};
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        std::vector<TextCut> cuts = {places[i]};
-        for (std::size_t j = i + 1; places[i].depth == 2 && j < places.size(); ++j) {
-            if (places[j].depth == 1) {
-                cuts.push_back(places[j]);
-                break;
-            }
-        }
-        ways.push_back(cuts);
-    }
-    return ways;
-}
+using cut_places::places_of;
+using cut_places::ways_to_cut;
 
 TEST(YamlPartsJson, PartsWriteWhatOneBuilderWritesForTheWhole) {
     const char* texts[] = {
