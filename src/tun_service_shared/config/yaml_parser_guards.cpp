@@ -118,14 +118,17 @@ bool holds_unicode_line_break(std::string_view text) {
 namespace {
 
 // The document is a block scalar: the first character that is not white space, in a comment
-// or a directive line, the document marker, or a node's tag or anchor is "|" or ">".
+// or a directive line, a document marker ("---" or "..."), or a node's tag or anchor is "|"
+// or ">".
 bool root_block_scalar(std::string_view text) {
     const auto blank = [&](std::size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t'); };
     const auto ends_token = [&](std::size_t at) { return at >= text.size() || blank(at) || is_break(text[at]); };
     std::size_t at = 0;
     while (at < text.size()) {
         if (text[at] != '%') {
-            if (text.substr(at).starts_with("---") && ends_token(at + 3)) at += 3;
+            if ((text.substr(at).starts_with("---") || text.substr(at).starts_with("...")) && ends_token(at + 3)) {
+                at += 3;
+            }
             while (blank(at)) ++at;
             while (at < text.size() && (text[at] == '!' || text[at] == '&')) {
                 while (!ends_token(at)) ++at;

@@ -272,6 +272,7 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"a block scalar after the marker and a tag", "--- !!str |\n F\n  \n  \n   x\n", {}},
         {"a block scalar after a directive, the marker and an anchor", "%YAML 1.2\n--- &a >\n x\n", {}},
         {"a block scalar as the document, lone carriage returns", ">\r >\r\r \t#", {}},
+        {"a block scalar as the document after a document end", "...\r|\n#\n      |+.\n#", {}},
         // The parser takes a line at the indentation of the entry that opens an empty block
         // scalar for its text, and writes bytes it never read after more blank lines.
         {"a line at the entry's indentation after an empty literal", "a:\n  k: |\n  j: 1\n", {}},
