@@ -93,7 +93,12 @@ public:
         Frame& frame = stack_.back();
         auto& members = frame.node->template get_ref<object_t&>();
         // Where the member goes, found once: nothing else enters this object before its value.
-        frame.place = members.lower_bound(name);
+        // Keys often come in order, so the end is tried first.
+        if (members.empty() || std::string_view(members.rbegin()->first) < name) {
+            frame.place = members.end();
+        } else {
+            frame.place = members.lower_bound(name);
+        }
         if (frame.place != members.end() && std::string_view(frame.place->first) == name) {
             if (stack_.size() == 1) {
                 document_.repeated_top_level_keys.emplace(name);

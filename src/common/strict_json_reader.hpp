@@ -52,6 +52,8 @@ public:
 
     // The next non-empty piece; false at the end of the text.
     bool refill();
+    // False once nothing can follow the current piece.
+    bool may_continue() const { return pieces_ != nullptr && !ended_; }
 
 private:
     TextPieces* pieces_ = nullptr;
@@ -241,6 +243,8 @@ private:
     // kEnd at the end of the text.
     int peek() {
         if (in_.at_ != in_.end_) return static_cast<unsigned char>(*in_.at_);
+        // A whole text has nothing after it: the token stays in place.
+        if (!in_.may_continue()) return kEnd;
         gather();
         const bool more = in_.refill();
         token_start_ = in_.at_;
