@@ -20,7 +20,8 @@
 //
 // Pieces are read as they come, and a token may be split anywhere between them: memory
 // follows the longest token that crosses a piece boundary (or holds an escape), never the
-// text. Nothing is thrown by the reader itself and nothing outlives a call.
+// text. An error is its result, never thrown (only running out of memory throws), and
+// nothing outlives a call.
 #pragma once
 
 #include <array>
