@@ -36,8 +36,10 @@ declare -A max_len=(
   [configd_frames]=8192
   [tool_output]=8192
   [core_output]=8192
+  [strict_json_reader]=4096
 )
-targets=(prepare_configs yaml_loader decode_request legacy_dns_plan plist_bytes configd_frames tool_output core_output)
+targets=(prepare_configs yaml_loader decode_request legacy_dns_plan plist_bytes configd_frames tool_output core_output
+  strict_json_reader)
 
 cmake --build "$dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzzer}"
 

@@ -1,5 +1,6 @@
 #include "common/strict_json.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace common {
@@ -21,24 +22,20 @@ public:
 
     bool null() { return scalar(json(nullptr)); }
     bool boolean(bool value) { return scalar(json(value)); }
-    bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
-    bool number_float(json::number_float_t value, const json::string_t&) { return scalar(json(value)); }
-    bool string(json::string_t& value) {
+    bool number_integer(std::int64_t value) { return scalar(json(value)); }
+    bool number_unsigned(std::uint64_t value) { return scalar(json(value)); }
+    bool number_float(double value) { return scalar(json(value)); }
+    bool string(std::string_view text) {
         if (skipping_) return scalar(json());
-        // `value` is the parser's own buffer, which keeps the capacity of the longest string
-        // read so far: a short string is copied out rather than carry that capacity along.
-        if (value.capacity() / 2 > value.size()) return scalar(json(std::string(value)));
-        return scalar(json(std::move(value)));
+        return scalar(json(std::string(text)));
     }
-    bool binary(json::binary_t&) { return false; }
 
-    bool start_object(std::size_t) { return open(json::value_t::object); }
-    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool start_object() { return open(json::value_t::object); }
+    bool start_array() { return open(json::value_t::array); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(json::string_t& name) {
+    bool key(std::string_view name) {
         if (skipping_) return true;
         if (depth_ == 1) {
             switch (use_(name)) {
@@ -51,7 +48,7 @@ public:
                     break;
             }
             if (document_.value.contains(name)) {
-                document_.repeated_top_level_keys.insert(name);
+                document_.repeated_top_level_keys.emplace(name);
                 skip_value();
                 return true;
             }
@@ -68,8 +65,6 @@ public:
         frame.pending_key = name;
         return true;
     }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
     struct Frame {
@@ -152,30 +147,26 @@ public:
 
     bool null() { return scalar(); }
     bool boolean(bool) { return scalar(); }
-    bool number_integer(json::number_integer_t) { return scalar(); }
-    bool number_unsigned(json::number_unsigned_t) { return scalar(); }
-    bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
-    bool string(json::string_t& value) {
+    bool number_integer(std::int64_t) { return scalar(); }
+    bool number_unsigned(std::uint64_t) { return scalar(); }
+    bool number_float(double) { return scalar(); }
+    bool string(std::string_view text) {
         if (wanted_) {
-            // A copy: the parser's buffer may hold the capacity of a long string read before.
-            found.emplace(value);
+            found.emplace(text);
             return false;
         }
         return scalar();
     }
-    bool binary(json::binary_t&) { return false; }
 
-    bool start_object(std::size_t) { return open(true); }
-    bool start_array(std::size_t) { return open(false); }
+    bool start_object() { return open(true); }
+    bool start_array() { return open(false); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool key(json::string_t& name) {
+    bool key(std::string_view name) {
         if (depth_ == 1 && name == key_) wanted_ = true;
         return true;
     }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
     // Any value but a string under the key ends the search with nothing, as does a root
@@ -196,13 +187,6 @@ private:
     bool wanted_ = false;
 };
 
-using strict_json_detail::free_of_nul_and_mark;
-
-template <typename Handler>
-bool run_parser(std::string_view text, Handler& handler) {
-    return strict_json_detail::run_parser(text, handler);
-}
-
 }  // namespace
 
 std::optional<StrictJsonDocument> parse_strict_json(std::string_view text) {
@@ -211,16 +195,18 @@ std::optional<StrictJsonDocument> parse_strict_json(std::string_view text) {
 
 std::optional<StrictJsonDocument> parse_strict_json_object(std::string_view text, const MemberFilter& use,
                                                           std::size_t kept_container_limit) {
-    if (!free_of_nul_and_mark(text)) return std::nullopt;
     StrictJsonDocument document;
     MemberFilterBuilder builder(document, use, kept_container_limit);
-    if (!run_parser(text, builder)) return std::nullopt;
+    if (!strict_json_detail::read_catching(text, builder)) return std::nullopt;
     return document;
 }
 
 std::optional<std::string> first_member_string(std::string_view text, std::string_view key) {
     FirstMemberFinder finder(key);
-    (void)run_parser(text, finder);
+    // Only the members before the one sought are read, so this search has always skipped a
+    // leading byte-order mark rather than refused it; the full read that follows refuses it.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    (void)strict_json_detail::read_catching(text, finder);
     return std::move(finder.found);
 }
 
