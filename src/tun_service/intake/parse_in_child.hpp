@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxParsedSize = 12 * 1024 * 1024;
 // aliases may expand a text, but the daemon's memory must follow what a client sends, not
 // what a small text can make the parser write.
 inline constexpr std::size_t kMaxParsedGrowth = 4;
-inline constexpr std::size_t kParsedGrowthAllowance = 1024 * 1024;
+inline constexpr std::size_t kParsedGrowthAllowance = 512 * 1024;
 
 inline constexpr std::string_view kParseBusyMessage = "TUN config parser busy, try again";
 
