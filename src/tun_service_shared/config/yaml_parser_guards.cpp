@@ -208,31 +208,42 @@ std::optional<std::size_t> block_scalar_entry_column(std::string_view line) {
 // and what follows as the scalar's text, and with more blank lines after it writes bytes it
 // never read. Such a text is refused.
 bool block_scalar_at_its_entry_indentation(std::string_view text) {
-    std::size_t at = 0;
-    const auto next_line = [&](std::size_t from) {
-        std::size_t end = from;
-        while (end < text.size() && !is_break(text[end])) ++end;
-        return end;
+    const auto line_end = [&](std::size_t from) {
+        while (from < text.size() && !is_break(text[from])) ++from;
+        return from;
     };
     const auto after_break = [&](std::size_t end) {
         if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') return end + 2;
         return end + 1;
     };
+    // Only a line that holds an indicator can open a block scalar, and most lines hold none.
+    // The next of each indicator is searched for again only once it is passed.
+    std::size_t next_literal = text.find('|');
+    std::size_t next_folded = text.find('>');
+    const auto next_from = [&](std::size_t& next, char indicator, std::size_t from) {
+        if (next != std::string_view::npos && next < from) next = text.find(indicator, from);
+        return next;
+    };
+    std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t end = next_line(at);
-        const auto entry = block_scalar_entry_column(text.substr(at, end - at));
+        const std::size_t indicator = std::min(next_from(next_literal, '|', at), next_from(next_folded, '>', at));
+        if (indicator == std::string_view::npos) return false;
+        std::size_t start = indicator;
+        while (start > 0 && !is_break(text[start - 1])) --start;
+        const std::size_t end = line_end(indicator);
+        const auto entry = block_scalar_entry_column(text.substr(start, end - start));
         at = after_break(end);
         if (!entry || *entry == 0) continue;
         // The first line after the header that holds more than spaces.
         while (at < text.size()) {
-            const std::size_t line_end = next_line(at);
-            const std::string_view line = text.substr(at, line_end - at);
+            const std::size_t next = line_end(at);
+            const std::string_view line = text.substr(at, next - at);
             const std::size_t indentation = std::min(line.find_first_not_of(' '), line.size());
             if (indentation < line.size()) {
                 if (indentation == *entry) return true;
                 break;
             }
-            at = after_break(line_end);
+            at = after_break(next);
         }
     }
     return false;
