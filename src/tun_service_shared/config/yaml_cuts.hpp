@@ -50,12 +50,14 @@ public:
     void finish(std::string_view text);
 
 private:
-    void root_entry(std::string_view text, std::size_t at);
-    void end_collection(bool keep);
+    // A root entry whose key ends (past its ":") at `key_end`.
+    void root_entry(std::string_view text, std::size_t key_end);
+    void end_collection();
     void never_cut();
 
+    // A collection's depth-2 places join the list as they are found: the collection ends
+    // either where they count or in a shape that leaves the text uncut.
     std::vector<TextCut>& cuts_;
-    std::vector<TextCut> pending_;  // depth-2 places of the collection being read
     bool cuttable_ = true;
     bool seen_content_ = false;
     bool collection_expected_ = false;  // the last root entry's value starts on a later line
