@@ -23,7 +23,8 @@
 //     depth-1 place (the root is something else than a block mapping at the first column).
 //
 // CutFinder is told of every line start that lies outside all quoted scalars, block scalars
-// and flow collections, by the flow scan that knows where those are (yaml_flow_depth.hpp).
+// and flow collections, by the flow scan that knows where those are (yaml_flow_depth.hpp),
+// until it hears that a line was crossed: the text is then parsed whole, and it hears no more.
 #pragma once
 
 #include <cstddef>
