@@ -113,8 +113,8 @@ void CutFinder::finish(std::string_view text) {
     if (text.empty() || !is_break(text.back())) never_cut();
 }
 
-void CutFinder::root_entry(std::string_view text, std::size_t key_end) {
-    collection_expected_ = rest_is_empty(text, key_end);
+void CutFinder::root_entry(std::string_view text, std::size_t after_key) {
+    collection_expected_ = rest_is_empty(text, after_key);
 }
 
 void CutFinder::end_collection() {

@@ -51,8 +51,8 @@ public:
     void finish(std::string_view text);
 
 private:
-    // A root entry whose key ends (past its ":") at `key_end`.
-    void root_entry(std::string_view text, std::size_t key_end);
+    // A root entry whose key ends (past its ":") at `after_key`.
+    void root_entry(std::string_view text, std::size_t after_key);
     void end_collection();
     void never_cut();
 

@@ -42,12 +42,18 @@ template <class Marks>
     return kBlockSize;
 }
 
-// The offset of the first byte of `text` at or after `from` that `marks` marks, or the text's
-// size. Reads only the text's own bytes: the last ones, fewer than a block, are looked at in
-// a padded copy, and whatever the padding is, nothing past the text is answered.
-template <class Marks>
-[[gnu::always_inline]] inline std::size_t find_marked(std::string_view text, std::size_t from, Marks marks) {
-    std::size_t at = from;
+// The offset of the first byte of `text` at or after `from` that `marks` marks (and `marked`,
+// its test of one byte, says is marked), or the text's size. The byte at `from` is tested on
+// its own first: where marked bytes come close together (a run of quotes or of carriage
+// returns), a block costs more than it saves. Reads only the text's own bytes: the last ones,
+// fewer than a block, are looked at in a padded copy, and whatever the padding is, nothing
+// past the text is answered.
+template <class Marks, class Marked>
+[[gnu::always_inline]] inline std::size_t find_marked(std::string_view text, std::size_t from, Marks marks,
+                                                      Marked marked) {
+    if (from >= text.size()) return text.size();
+    if (marked(text[from])) return from;
+    std::size_t at = from + 1;
     while (at + kBlockSize <= text.size()) {
         const std::size_t found = first_marked_in_block(text.data() + at, marks);
         if (found < kBlockSize) return at + found;
@@ -63,12 +69,14 @@ template <class Marks>
 // The offset of the first of the bytes `Stops` in `text` at or after `from`, or the text's size.
 template <char... Stops>
 [[gnu::always_inline]] inline std::size_t find_stop(std::string_view text, std::size_t from) {
-    return find_marked(text, from, [](Block block) { return ((block == static_cast<signed char>(Stops)) | ...); });
+    return find_marked(
+        text, from, [](Block block) { return ((block == static_cast<signed char>(Stops)) | ...); },
+        [](char c) { return ((c == Stops) || ...); });
 }
 
 // The offset of the first byte other than a space at or after `from`, or the text's size.
 [[gnu::always_inline]] inline std::size_t skip_spaces(std::string_view text, std::size_t from) {
-    return find_marked(text, from, [](Block block) { return block != ' '; });
+    return find_marked(text, from, [](Block block) { return block != ' '; }, [](char c) { return c != ' '; });
 }
 
 // The bytes that may start a step of the block context other than a plain scalar: those that
