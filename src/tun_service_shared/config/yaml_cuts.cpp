@@ -8,18 +8,26 @@ bool is_break(char c) { return c == '\n' || c == '\r'; }
 
 char at_or_break(std::string_view text, std::size_t at) { return at < text.size() ? text[at] : '\n'; }
 
-bool is_key_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
-}
+// Which bytes may make up a plain key of a cut place: letters, digits, "_", "-" and ".".
+struct KeyCharacters {
+    constexpr KeyCharacters() : table{} {
+        for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+        for (const char c : {'_', '-', '.'}) table[static_cast<unsigned char>(c)] = true;
+    }
+    bool operator[](char c) const { return table[static_cast<unsigned char>(c)]; }
+    bool table[256];
+};
+constexpr KeyCharacters kKeyCharacters;
 
 // The offset just past the ":" of a plain key of key characters that starts at `at` (not
 // with "-" or "."), or 0 when none does.
 std::size_t key_end(std::string_view text, std::size_t at) {
     const char first = at_or_break(text, at);
-    if (!is_key_character(first) || first == '-' || first == '.') return 0;
-    std::size_t end = at;
-    while (end < text.size() && is_key_character(text[end])) ++end;
+    if (!kKeyCharacters[first] || first == '-' || first == '.') return 0;
+    std::size_t end = at + 1;
+    while (end < text.size() && kKeyCharacters[text[end]]) ++end;
     if (at_or_break(text, end) != ':') return 0;
     const char after = at_or_break(text, end + 1);
     return is_blank(after) || is_break(after) ? end + 1 : 0;
@@ -77,43 +85,46 @@ void CutFinder::line_start(std::string_view text, std::size_t at) {
     // characters. The parser takes a line of another kind at the end of a part otherwise than
     // before more text (a key-less line is a key of its own at the end of the text, an error
     // before the next entry), so such a text is parsed whole.
-    if (!is_sequence_entry(text, first) && key_end(text, first) == 0) return never_cut();
-    if (value_opens_with_indicator(text, first)) return never_cut();
+    const bool sequence_entry = is_sequence_entry(text, first);
+    const std::size_t key = sequence_entry ? 0 : key_end(text, first);
+    if (!sequence_entry && key == 0) return never_cut();
+    if (value_opens_with_indicator(text, sequence_entry ? first + 1 : key)) return never_cut();
     const std::size_t indentation = first - at;
     // The parser fails an empty entry of a sequence written at the first column under a key,
     // and reads one alone at a part's start: such a text is parsed whole.
-    if (indentation == 0 && is_sequence_entry(text, first) && rest_is_empty(text, first + 1)) return never_cut();
+    if (indentation == 0 && sequence_entry && rest_is_empty(text, first + 1)) return never_cut();
+    // The key of a line at the first column, which alone can be a root entry.
+    const std::size_t root_key = indentation == 0 ? key : 0;
     if (!seen_content_) {
         seen_content_ = true;
-        if (indentation != 0 || key_end(text, at) == 0) return never_cut();
-        return root_entry(text, at);
+        if (root_key == 0) return never_cut();
+        return root_entry(text, root_key);
     }
     if (collection_expected_) {
         collection_expected_ = false;
-        if (is_sequence_entry(text, first) || (indentation > 0 && key_end(text, first) != 0)) {
+        if (sequence_entry || indentation > 0) {
             in_collection_ = true;
-            sequence_ = is_sequence_entry(text, first);
+            sequence_ = sequence_entry;
             indentation_ = indentation;
             return;
         }
     }
     if (in_collection_) {
         if (indentation > indentation_) return;  // inside an entry
-        if (indentation == indentation_ &&
-            (sequence_ ? is_sequence_entry(text, first) : key_end(text, first) != 0)) {
-            pending_.push_back(TextCut{at, 2, sequence_});
+        if (indentation == indentation_ && sequence_ == sequence_entry) {
+            cuts_.push_back(TextCut{at, 2, sequence_});
             return;
         }
     }
     // Anything else at the first column but a root entry, or between it and the collection's
     // indentation, is a shape the cuts are not made for: such a text is parsed whole.
-    if (indentation != 0 || key_end(text, at) == 0) {
+    if (root_key == 0) {
         if (indentation == 0 || in_collection_) never_cut();
         return;
     }
-    end_collection(true);
+    end_collection();
     cuts_.push_back(TextCut{at, 1, false});
-    root_entry(text, at);
+    root_entry(text, root_key);
 }
 
 void CutFinder::line_crossed() { never_cut(); }
@@ -122,24 +133,20 @@ void CutFinder::finish(std::string_view text) {
     // The parser reads a last line without a line break after it otherwise at the end of a
     // part than at the end of the whole (a trailing "- " then parses or fails by what came
     // before it), so a text must end with one to be cut.
-    if (text.empty() || !is_break(text.back())) return never_cut();
-    end_collection(true);
+    if (text.empty() || !is_break(text.back())) never_cut();
 }
 
-void CutFinder::root_entry(std::string_view text, std::size_t at) {
-    collection_expected_ = rest_is_empty(text, key_end(text, at));
+void CutFinder::root_entry(std::string_view text, std::size_t after_key) {
+    collection_expected_ = rest_is_empty(text, after_key);
 }
 
-void CutFinder::end_collection(bool keep) {
-    if (keep) cuts_.insert(cuts_.end(), pending_.begin(), pending_.end());
-    pending_.clear();
+void CutFinder::end_collection() {
     in_collection_ = false;
     collection_expected_ = false;
 }
 
 void CutFinder::never_cut() {
     cuts_.clear();
-    pending_.clear();
     cuttable_ = false;
 }
 

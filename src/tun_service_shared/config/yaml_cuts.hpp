@@ -25,7 +25,8 @@
 //     depth-1 place (the root is something else than a block mapping at the first column).
 //
 // CutFinder is told of every line start that lies outside all quoted scalars, block scalars
-// and flow collections, by the flow scan that knows where those are (yaml_flow_depth.hpp).
+// and flow collections, by the flow scan that knows where those are (yaml_flow_depth.hpp),
+// until it hears that a line was crossed: the text is then parsed whole, and it hears no more.
 #pragma once
 
 #include <cstddef>
@@ -52,12 +53,14 @@ public:
     void finish(std::string_view text);
 
 private:
-    void root_entry(std::string_view text, std::size_t at);
-    void end_collection(bool keep);
+    // A root entry whose key ends (past its ":") at `after_key`.
+    void root_entry(std::string_view text, std::size_t after_key);
+    void end_collection();
     void never_cut();
 
+    // A collection's depth-2 places join the list as they are found: the collection ends
+    // either where they count or in a shape that leaves the text uncut.
     std::vector<TextCut>& cuts_;
-    std::vector<TextCut> pending_;  // depth-2 places of the collection being read
     bool cuttable_ = true;
     bool seen_content_ = false;
     bool collection_expected_ = false;  // the last root entry's value starts on a later line

@@ -6,6 +6,13 @@
 // allocating, skipping quoted scalars, comments, block scalars and the plain scalars of the
 // block context, where those characters are text.
 //
+// It runs before the parser starts, so all of its time is latency: it looks for the next
+// byte it must stop at sixteen bytes at a time; it passes at once a line of the block context
+// that holds no quote, "[", "{", "|" or ">" (no step of such a line goes past its line
+// break), and a flow collection with no quote, "#", "[", "{" or line break before its first
+// "]" or "}" (which then closes it). Each shortcut lands where a step-by-step reading would,
+// in the same state, and the cut finder hears of the same line starts.
+//
 // It errs only towards counting: a block-context line that continues a multi-line plain
 // scalar and starts with "[" or "{" is taken for a flow collection. So it may refuse a text
 // whose flow nesting is shallower than it says, never let a deeper one pass; a text it
