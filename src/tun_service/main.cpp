@@ -39,7 +39,7 @@ void open_missing_standard_descriptors() {
 
 int main(int argc, char** argv) {
     // The confined YAML parse child is this binary too; it must run nothing of the service.
-    if (argc == 2 && argv[1] == tun_service::kParseChildArgument) return tun_service::run_parse_child();
+    if (argc == 2 && argv[1] == tun_service::kParseChildArgument) tun_service::run_parse_child();
     ::signal(SIGPIPE, SIG_IGN);
     tun_service::configure_allocator();
     open_missing_standard_descriptors();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -71,10 +72,10 @@ private:
 
 }  // namespace
 
-int run_parse_child() {
-    if (!confine_parse_child()) return kParseChildUnconfined;
+void run_parse_child() {
+    if (!confine_parse_child()) std::_Exit(kParseChildUnconfined);
     InputText input;
-    if (!input.take(tun_service_shared::kMaxConfigSize)) return kParseChildRefused;
+    if (!input.take(tun_service_shared::kMaxConfigSize)) std::_Exit(kParseChildRefused);
     const std::string_view text = input.text();
 
     // The answer is written while the text is parsed, so the daemon reads it meanwhile.
@@ -82,7 +83,7 @@ int run_parse_child() {
     const tun_service_shared::ArenaScope scope(arena);
     const auto streamed = tun_service_shared::stream_config_json(
         text, [](std::string_view piece) { return common::write_all(STDOUT_FILENO, piece).has_value(); });
-    return streamed ? 0 : kParseChildRefused;
+    std::_Exit(streamed ? 0 : kParseChildRefused);
 }
 
 }  // namespace tun_service

@@ -7,7 +7,8 @@
 
 namespace tun_service {
 
-// The process's exit status.
-int run_parse_child();
+// Ends the process with its exit status, at once: nothing it built is torn down first, since
+// the daemon waits for the exit, and a large text leaves much to tear down.
+[[noreturn]] void run_parse_child();
 
 }  // namespace tun_service
