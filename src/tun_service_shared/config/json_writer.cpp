@@ -1,6 +1,7 @@
 #include "tun_service_shared/config/json_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace tun_service_shared {
 namespace {
@@ -299,8 +303,128 @@ private:
 
 namespace {
 
+// A large configuration is written by a few threads at once: its root members, and runs of
+// the elements of its long arrays, are written each on its own and put together in order.
+// Below this size threads cost more than they save.
+constexpr std::size_t kWriteInPiecesFrom = 1024 * 1024;
+constexpr std::size_t kMostWriters = 4;
+// An array is cut into runs of about this many elements, enough runs to even out the threads.
+constexpr std::size_t kRunsPerWriter = 4;
+
+// One piece of the root object's text, with the "," that comes before it: a whole member, or
+// a run of one array member's elements (the first run with the member's key and "[", the last
+// with "]").
+template <class Value>
+struct RootPiece {
+    std::string_view key;
+    const Value* value = nullptr;
+    std::size_t from = 0;  // a run: its elements [from, to) of the member's array
+    std::size_t to = 0;
+    bool run = false;
+    bool first_member = false;
+    std::string text;
+};
+
+template <class Value>
+bool write_piece(RootPiece<Value>& piece, std::size_t expected_size) {
+    Writer<Value> writer(expected_size);
+    Output& out = writer.output();
+    const bool opens = !piece.run || piece.from == 0;
+    if (opens) {
+        if (!piece.first_member) out += ',';
+        if (!writer.string(piece.key)) return false;
+        out += ':';
+    }
+    if (!piece.run) {
+        if (!writer.value(*piece.value)) return false;
+    } else {
+        const auto& elements = piece.value->template get_ref<const typename Value::array_t&>();
+        if (opens) out += '[';
+        for (std::size_t i = piece.from; i < piece.to; ++i) {
+            if (i > 0) out += ',';
+            if (!writer.value(elements[i])) return false;
+        }
+        if (piece.to == elements.size()) out += ']';
+    }
+    piece.text = writer.take();
+    return true;
+}
+
+// The root object's text written in pieces on `writers` threads; nothing when a piece cannot be
+// written (the caller then writes the whole on its own, to tell why) or no thread can be had.
+template <class Value>
+std::optional<std::string> write_root_in_pieces(const Value& root, std::size_t expected_size, std::size_t writers) {
+    const auto& members = root.template get_ref<const typename Value::object_t&>();
+    std::vector<RootPiece<Value>> pieces;
+    const std::size_t runs = writers * kRunsPerWriter;
+    bool first = true;
+    for (const auto& [key, member] : members) {
+        const std::size_t elements = member.is_array() ? member.size() : 0;
+        if (elements >= 2 * runs) {
+            for (std::size_t run = 0; run < runs; ++run) {
+                RootPiece<Value> piece;
+                piece.key = key;
+                piece.value = &member;
+                piece.run = true;
+                piece.from = elements * run / runs;
+                piece.to = elements * (run + 1) / runs;
+                piece.first_member = first;
+                pieces.push_back(std::move(piece));
+            }
+        } else {
+            RootPiece<Value> piece;
+            piece.key = key;
+            piece.value = &member;
+            piece.first_member = first;
+            pieces.push_back(std::move(piece));
+        }
+        first = false;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const std::size_t piece_size = expected_size / std::max<std::size_t>(pieces.size(), 1) + 64;
+    const auto work = [&] {
+        try {
+            for (std::size_t i = next++; i < pieces.size() && !failed; i = next++) {
+                if (!write_piece(pieces[i], piece_size)) failed = true;
+            }
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 1; i < writers; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads write it.
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    if (failed) return std::nullopt;
+    std::size_t size = 2;
+    for (const auto& piece : pieces) size += piece.text.size();
+    std::string text;
+    text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        *out++ = '{';
+        for (const auto& piece : pieces) out = std::copy(piece.text.begin(), piece.text.end(), out);
+        *out = '}';
+        return size;
+    });
+    return text;
+}
+
 template <class Value>
 common::Result<std::string> write(const Value& value, std::size_t expected_size) {
+    if (expected_size >= kWriteInPiecesFrom && value.is_object() && !value.empty()) {
+        const std::size_t writers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostWriters);
+        if (writers > 1) {
+            try {
+                if (auto text = write_root_in_pieces(value, expected_size, writers)) return std::move(*text);
+            } catch (const std::exception&) {
+                // Written whole below, which says what went wrong.
+            }
+        }
+    }
     try {
         Writer<Value> writer(expected_size);
         if (writer.value(value)) return writer.take();

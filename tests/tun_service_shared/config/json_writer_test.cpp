@@ -134,3 +134,36 @@ TEST(JsonWriter, RefusesInvalidUtf8WithTheLibrarysMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large value is written in pieces by several threads: the text is the one written whole,
+// with the root's members and every run of a long array in place, and a value that cannot be
+// written is refused with the same message.
+TEST(JsonWriter, WritesALargeValueInPiecesAsWhole) {
+    constexpr std::size_t kLarge = 8 * 1024 * 1024;  // the size a caller expects, past the bound
+    const auto array_of = [](std::size_t count) {
+        json array = json::array();
+        for (std::size_t i = 0; i < count; ++i) array.push_back(json{{"n", i}, {"s", "e\xc2\x85" + std::to_string(i)}});
+        return array;
+    };
+    const json values[] = {
+        json{{"a", 1u}},
+        json{{"long", array_of(1000)}},
+        json{{"a", array_of(31)}, {"b", array_of(32)}, {"c", array_of(33)}, {"d", "x"}, {"e", array_of(1001)}},
+        json{{"", json::array()}, {"m", json{{"k", array_of(500)}}}, {"z", array_of(64)}},
+    };
+    for (const json& value : values) {
+        const auto whole = write_compact_json(value);
+        const auto in_pieces = write_compact_json(value, kLarge);
+        ASSERT_TRUE(whole.has_value() && in_pieces.has_value());
+        EXPECT_EQ(*in_pieces, *whole);
+    }
+    json broken{{"a", array_of(200)}, {"b", array_of(200)}};
+    broken["b"][150]["s"] = "\xff";
+    const auto refused = write_compact_json(broken, kLarge);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, write_compact_json(broken).error().message);
+}
+
+}  // namespace
