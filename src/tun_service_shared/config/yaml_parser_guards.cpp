@@ -64,6 +64,16 @@ bool escaped_space_ends_line(const char* after_backslash, const char* end) {
     return false;
 }
 
+// White space from `at` up to the line break, a tab first.
+bool tab_ends_line(const char* at, const char* end) {
+    if (at >= end || *at != '\t') return false;
+    for (++at; at < end; ++at) {
+        if (*at == '\n' || *at == '\r') return true;
+        if (*at != ' ' && *at != '\t') return false;
+    }
+    return false;
+}
+
 // Just past the line break at `at` (LF, CR LF or CR alone).
 const char* past_break(const char* at, const char* end) {
     return at + (at[0] == '\r' && end - at >= 2 && at[1] == '\n' ? 2 : 1);
@@ -94,6 +104,9 @@ bool escapes_handled(std::string_view text) {
         const char* after = run;
         while (after < end && *after == '\\') ++after;
         const auto length = static_cast<std::size_t>(after - run);
+        // An escaped backslash before a tab that ends its line: the parser keeps the tab,
+        // loses what the next line starts with, and may pad the value with NUL bytes.
+        if (length % 2 == 0 && tab_ends_line(after, end)) return false;
         if (length % 2 == 1 && after < end) {
             if (after[0] == 'U' && end - after >= 2 && overflows_wide_escape(after[1])) return false;
             if (escaped_space_ends_line(after, end)) return false;
@@ -173,10 +186,16 @@ std::size_t key_end(std::string_view line, std::size_t at) {
     return end + 1;
 }
 
-// The column of the innermost entry ("- " or a key) that opens a block scalar on `line`
-// ("  - k: |"), when the scalar's indentation is left for the parser to find; nothing when
-// the line opens none, as far as one line tells.
-std::optional<std::size_t> block_scalar_entry_column(std::string_view line) {
+// A line that opens a block scalar: the column of the innermost entry ("- " or a key) that
+// opens it ("  - k: |"), its style, and whether it names its indentation.
+struct BlockHeader {
+    std::size_t entry = 0;
+    char style = '|';
+    bool explicit_indentation = false;
+};
+
+// Nothing when `line` opens no block scalar after an entry, as far as one line tells.
+std::optional<BlockHeader> block_header(std::string_view line) {
     std::size_t at = 0;
     while (at < line.size() && line[at] == ' ') ++at;
     std::optional<std::size_t> entry;
@@ -196,18 +215,25 @@ std::optional<std::size_t> block_scalar_entry_column(std::string_view line) {
         while (at < line.size() && is_blank(line[at])) ++at;
     }
     if (!entry || at >= line.size() || (line[at] != '|' && line[at] != '>')) return std::nullopt;
-    for (++at; at < line.size() && (line[at] == '+' || line[at] == '-'); ++at) {
+    BlockHeader header;
+    header.entry = *entry;
+    header.style = line[at];
+    for (++at; at < line.size() && (line[at] == '+' || line[at] == '-' || is_digit(line[at])); ++at) {
+        if (is_digit(line[at])) header.explicit_indentation = true;
     }
-    if (at < line.size() && !is_blank(line[at])) return std::nullopt;  // an explicit indentation, or no header
-    return entry;
+    if (at < line.size() && !is_blank(line[at])) return std::nullopt;
+    return header;
 }
 
-// A block scalar whose first line of content stands exactly at the indentation of the entry
-// that opens it, below the first column ("  k: |" then "  j: 1"). A correct reader ends the
-// scalar there, empty, and goes on with the enclosing collection; the parser takes the line
-// and what follows as the scalar's text, and with more blank lines after it writes bytes it
-// never read. Such a text is refused.
-bool block_scalar_at_its_entry_indentation(std::string_view text) {
+// The texts of block scalars the parser reads otherwise than they are written, so that the
+// value is wrong and may be padded with bytes the parser never read:
+// - a block scalar whose first line of content stands exactly at the indentation of the
+//   entry that opens it, below the first column ("  k: |" then "  j: 1"): a correct reader
+//   ends the scalar there, empty, and goes on with the enclosing collection; the parser takes
+//   the line and what follows for the scalar's text;
+// - in a folded scalar, a line indented one blank past the scalar's own indentation after an
+//   empty line: the parser loses a line break there.
+bool block_scalar_misread(std::string_view text) {
     const auto line_end = [&](std::size_t from) {
         while (from < text.size() && !is_break(text[from])) ++from;
         return from;
@@ -216,6 +242,7 @@ bool block_scalar_at_its_entry_indentation(std::string_view text) {
         if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') return end + 2;
         return end + 1;
     };
+    const auto blank_only = [](std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; };
     // Only a line that holds an indicator can open a block scalar, and most lines hold none.
     // The next of each indicator is searched for again only once it is passed.
     std::size_t next_literal = text.find('|');
@@ -231,17 +258,34 @@ bool block_scalar_at_its_entry_indentation(std::string_view text) {
         std::size_t start = indicator;
         while (start > 0 && !is_break(text[start - 1])) --start;
         const std::size_t end = line_end(indicator);
-        const auto entry = block_scalar_entry_column(text.substr(start, end - start));
+        const auto header = block_header(text.substr(start, end - start));
         at = after_break(end);
-        if (!entry || *entry == 0) continue;
-        // The first line after the header that holds more than spaces.
+        if (!header) continue;
+        // The first line after the header that holds more than spaces sets the indentation.
+        std::size_t indentation = 0;
         while (at < text.size()) {
             const std::size_t next = line_end(at);
             const std::string_view line = text.substr(at, next - at);
-            const std::size_t indentation = std::min(line.find_first_not_of(' '), line.size());
-            if (indentation < line.size()) {
-                if (indentation == *entry) return true;
-                break;
+            indentation = std::min(line.find_first_not_of(' '), line.size());
+            if (indentation < line.size()) break;
+            at = after_break(next);
+        }
+        if (at >= text.size()) return false;
+        if (header->entry > 0 && indentation == header->entry && !header->explicit_indentation) return true;
+        if (header->style != '>' || indentation <= header->entry) continue;
+        // The scalar's lines: empty ones, and those indented at least as far as the first.
+        bool after_empty = false;
+        while (at < text.size()) {
+            const std::size_t next = line_end(at);
+            const std::string_view line = text.substr(at, next - at);
+            if (blank_only(line)) {
+                after_empty = true;
+            } else {
+                if (std::min(line.find_first_not_of(' '), line.size()) < indentation) break;
+                const bool one_blank_more = is_blank(line[indentation]) && indentation + 1 < line.size() &&
+                                            !is_blank(line[indentation + 1]);
+                if (after_empty && one_blank_more) return true;
+                after_empty = false;
             }
             at = after_break(next);
         }
@@ -254,7 +298,7 @@ bool block_scalar_at_its_entry_indentation(std::string_view text) {
 bool parser_input_guarded(std::string_view text) {
     // Such a scalar's more-indented lines after blank lines that hold more blanks than its
     // own indentation are read from memory the parser never wrote.
-    if (root_block_scalar(text) || block_scalar_at_its_entry_indentation(text)) return false;
+    if (root_block_scalar(text) || block_scalar_misread(text)) return false;
     bool before_1_2 = false;
     if (!version_directives_bounded(text, before_1_2)) return false;
     if (before_1_2 && holds_unicode_line_break(text)) return false;

@@ -15,7 +15,8 @@
 // up to the line break loses itself and the folding space, and the value is padded with NUL
 // bytes; an escaped backslash right before an escaped line break (three backslashes at the
 // end of a line) loses the line after it; an escaped line break followed by two empty lines
-// loses the scalar's last byte (cutting a character, or leaving a byte unwritten). Such texts are
+// loses the scalar's last byte (cutting a character, or leaving a byte unwritten); an escaped
+// backslash before a tab that ends its line keeps the tab and loses the next line's start. Such texts are
 // refused: the value would be corrupted, not merely unusual.
 // And in a document of a version before 1.2, where NEL, U+2028 and U+2029 are line breaks,
 // it reads memory it never wrote around them: a text that names such a version and holds one

@@ -217,6 +217,7 @@ TEST(YamlLoader, ReadsYaml12AsWritten) {
         {"escaped space inside a quoted line", "k: \"a\\ x\n  b\"\n", {{"k", "a x b"}}},
         {"escaped line break before one empty line", "k: \"a\\\n\n  b\"\n", {{"k", "a\nb"}}},
         {"escaped backslash before a folded line break", "k: \"a\\\\\n  b\"\n", {{"k", "a\\ b"}}},
+        {"escaped backslash before a space and a tab that end the line", "k: \"a\\\\ \t\n  b\"\n", {{"k", "a\\ b"}}},
         {"escaped line break", "k: \"a\\\n  b\"\n", {{"k", "ab"}}},
         {"escaped backslash before U", "a: \"\\\\U80Fa\"\n", {{"a", "\\U80Fa"}}},
         {"wide escape of the largest plane", "a: \"\\U0001F600\\U0010FFFF\"\n", {{"a", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"}}},
@@ -226,6 +227,9 @@ TEST(YamlLoader, ReadsYaml12AsWritten) {
         {"an empty literal before the next root key", "a: |\nb: 1\n", {{"a", ""}, {"b", 1u}}},
         {"an empty literal before an outer entry", "a:\n  - k: |\n  - x\n", {{"a", json::array({{{"k", ""}}, "x"})}}},
         {"a literal whose text is indented past its entry", "a:\n  - k: |\n     x\n", {{"a", json::array({{{"k", "x\n"}}})}}},
+        {"a folded scalar's lines two more indented after an empty line", "a: >\n  b\n\n    x\n", {{"a", "b\n\n  x\n"}}},
+        {"a literal's line one more indented after an empty line", "a: |\n  b\n\n   x\n", {{"a", "b\n\n x\n"}}},
+        {"a folded scalar's line one more indented after a line", "a: >\n  b\n   x\n", {{"a", "b\n x\n"}}},
         {"a literal of explicit indentation", "a:\n  k: |2\n     x\n", {{"a", {{"k", " x\n"}}}}},
     };
     for (const auto& c : cases) {
@@ -259,6 +263,8 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"escaped space at the end of a quoted line", "k: \"a\\ \n  b\"\n", {}},
         {"escaped space and blanks before a CR LF", "\"a\\  \t\r\n33330e9\"", {}},
         {"escaped backslash before an escaped line break", "k: \"a\\\\\\\n  b\"\n", {}},
+        {"escaped backslash before a tab that ends the line", "\"x\\\\\t\nb\"", {}},
+        {"the same in a sequence, with more lines", "- \"\\\\\t\n  \\\\\t\n  ###\"\n", {}},
         // An escaped line break before two empty lines: the parser loses the scalar's last
         // byte, or ends it with a byte it never wrote.
         {"escaped line break before two empty lines", "k: \"a\\\n\n\n  bcd\"\n", {}},
@@ -279,6 +285,10 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         {"the same after a folded one and a comment", "a:\n  k: > # c\n\n  j: 1\n", {}},
         {"the same in a nested sequence", "- - |\n  3\n   \n   \n     ", {}},
         {"the same in a mapping in a sequence", "a:\n  - k: |\n    3\n     \n     \n       ", {}},
+        // The parser loses a line break before a line one blank more indented after an empty
+        // line of a folded scalar, and pads the value with a NUL byte.
+        {"one space more after an empty line of a folded scalar", "a: >\n  b\n\n   x\n", {}},
+        {"a tab more after a line of blanks", "a: >-\n  b\n \n  \tx\n", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
