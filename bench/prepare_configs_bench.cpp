@@ -15,6 +15,7 @@
 #include <string>
 
 #include "large_config.hpp"
+#include "registered_benchmarks.hpp"
 #include "tun_service/intake/parse_in_child.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 
@@ -162,10 +163,7 @@ double best_seconds(Work work, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::run_registered_benchmarks(argc, argv)) return 1;
 
     // The figure the intake is held to, against both parsers, measured side by side and
     // interleaved (best of fifteen), so a busy machine slows all of them alike: on a shared

@@ -15,6 +15,7 @@
 
 #include "common/strict_json_dom.hpp"
 #include "large_config.hpp"
+#include "registered_benchmarks.hpp"
 #include "tun_service_shared/config/config_arena.hpp"
 #include "tun_service_shared/config/config_value.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
@@ -97,10 +98,7 @@ void keep_best(ReadTimes& best, const ReadTimes& round) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::run_registered_benchmarks(argc, argv)) return 1;
 
     // Best of fifteen runs each, interleaved so a machine whose speed varies slows both alike.
     ReadTimes whole{1e9, 1e9};

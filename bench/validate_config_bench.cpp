@@ -11,6 +11,7 @@
 #include <string>
 
 #include "large_config.hpp"
+#include "registered_benchmarks.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
 
@@ -80,10 +81,7 @@ double best_milliseconds(const ConfigValue& value, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::run_registered_benchmarks(argc, argv)) return 1;
 
     // Best of fifteen warm runs each, interleaved so a machine whose speed varies slows both
     // alike.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "large_config.hpp"
+#include "registered_benchmarks.hpp"
 #include "tun_service_shared/config/prepare_configs.hpp"
 #include "tun_service_shared/config/yaml_flow_depth.hpp"
 #include "tun_service_shared/config/yaml_loader.hpp"
@@ -81,10 +82,7 @@ double milliseconds_of(const std::string& text, std::vector<TextCut>* cuts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::run_registered_benchmarks(argc, argv)) return 1;
 
     // Best of twenty warm runs of each, interleaved so a machine whose speed varies slows all
     // alike.
