@@ -187,14 +187,15 @@ std::size_t key_end(std::string_view line, std::size_t at) {
 }
 
 // A line that opens a block scalar: the column of the innermost entry ("- " or a key) that
-// opens it ("  - k: |"), its style, and whether it names its indentation.
+// opens it ("  - k: |"), or of the scalar itself when it stands alone on its line, its style,
+// and whether it names its indentation.
 struct BlockHeader {
     std::size_t entry = 0;
     char style = '|';
     bool explicit_indentation = false;
 };
 
-// Nothing when `line` opens no block scalar after an entry, as far as one line tells.
+// Nothing when `line` opens no block scalar, as far as one line tells.
 std::optional<BlockHeader> block_header(std::string_view line) {
     std::size_t at = 0;
     while (at < line.size() && line[at] == ' ') ++at;
@@ -210,11 +211,13 @@ std::optional<BlockHeader> block_header(std::string_view line) {
         }
         while (at < line.size() && is_blank(line[at])) ++at;
     }
+    // A scalar alone on its line ("  |" under "a:") stands at its own column.
+    if (!entry) entry = at;
     while (at < line.size() && (line[at] == '!' || line[at] == '&')) {
         while (at < line.size() && !is_blank(line[at])) ++at;
         while (at < line.size() && is_blank(line[at])) ++at;
     }
-    if (!entry || at >= line.size() || (line[at] != '|' && line[at] != '>')) return std::nullopt;
+    if (at >= line.size() || (line[at] != '|' && line[at] != '>')) return std::nullopt;
     BlockHeader header;
     header.entry = *entry;
     header.style = line[at];
@@ -230,7 +233,8 @@ std::optional<BlockHeader> block_header(std::string_view line) {
 // - a block scalar whose first line of content stands exactly at the indentation of the
 //   entry that opens it, below the first column ("  k: |" then "  j: 1"): a correct reader
 //   ends the scalar there, empty, and goes on with the enclosing collection; the parser takes
-//   the line and what follows for the scalar's text;
+//   the line and what follows for the scalar's text; and one alone on its line whose text
+//   starts at its own column ("a:", "  |", "  x"), which the parser pads after blank lines;
 // - in a folded scalar, a line indented one blank past the scalar's own indentation after an
 //   empty line: the parser loses a line break there.
 bool block_scalar_misread(std::string_view text) {

@@ -230,6 +230,7 @@ TEST(YamlLoader, ReadsYaml12AsWritten) {
         {"a folded scalar's lines two more indented after an empty line", "a: >\n  b\n\n    x\n", {{"a", "b\n\n  x\n"}}},
         {"a literal's line one more indented after an empty line", "a: |\n  b\n\n   x\n", {{"a", "b\n\n x\n"}}},
         {"a folded scalar's line one more indented after a line", "a: >\n  b\n   x\n", {{"a", "b\n x\n"}}},
+        {"a literal alone on its line, its text indented past it", "a:\n  |\n   x\n    \n", {{"a", "x\n \n"}}},
         {"a literal of explicit indentation", "a:\n  k: |2\n     x\n", {{"a", {{"k", " x\n"}}}}},
     };
     for (const auto& c : cases) {
@@ -289,6 +290,8 @@ TEST(YamlLoader, RefusesWhatYaml12Refuses) {
         // line of a folded scalar, and pads the value with a NUL byte.
         {"one space more after an empty line of a folded scalar", "a: >\n  b\n\n   x\n", {}},
         {"a tab more after a line of blanks", "a: >-\n  b\n \n  \tx\n", {}},
+        {"a literal alone on its line, its text at its column", "a:\n  |\n  x\n   \n   \n     ", {}},
+        {"a folded explicit key alone on its line", "?\r >\n &\n  \n  \n    ", {}},
         {"wide escape with a high first digit", "a: \"x\\UEEEEEEEE\"\n", {}},
         {"DEL in a plain scalar", "a: x\x7Fy\n", {}},
         {"C1 in a plain key", "x\xC2\x80: 1\n", {}},
