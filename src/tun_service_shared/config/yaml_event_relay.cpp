@@ -29,7 +29,7 @@ constexpr std::uint8_t kPlain = 1;
 constexpr std::uint8_t kQuoted = 2;
 constexpr std::uint8_t kTextInInput = 4;
 
-using Block = std::vector<char>;
+using Block = PartPipeline::Block;
 
 void append(Block& block, std::string_view bytes) { block.insert(block.end(), bytes.begin(), bytes.end()); }
 

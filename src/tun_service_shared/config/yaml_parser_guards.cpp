@@ -27,6 +27,16 @@ bool version_line_bounded(std::string_view line) {
 }
 
 bool is_break(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Past the tags and anchors ("!!str &a ") that start at `at`, and the blanks after them.
+std::size_t after_node_properties(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == '!' || text[at] == '&')) {
+        while (at < text.size() && !is_blank(text[at]) && !is_break(text[at])) ++at;
+        while (at < text.size() && is_blank(text[at])) ++at;
+    }
+    return at;
+}
 
 // Only lines that start with the directive's name are read: "%" is rare, so the search for
 // it skips almost the whole text at memchr's speed.
@@ -121,32 +131,18 @@ bool escapes_handled(std::string_view text) {
     return true;
 }
 
-}  // namespace
-
-bool holds_unicode_line_break(std::string_view text) {
-    return text.find("\xC2\x85") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
-           text.find("\xE2\x80\xA9") != std::string_view::npos;
-}
-
-namespace {
 
 // The document is a block scalar: the first character that is not white space, in a comment
 // or a directive line, a document marker ("---" or "..."), or a node's tag or anchor is "|"
 // or ">".
 bool root_block_scalar(std::string_view text) {
-    const auto blank = [&](std::size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t'); };
-    const auto ends_token = [&](std::size_t at) { return at >= text.size() || blank(at) || is_break(text[at]); };
     std::size_t at = 0;
     while (at < text.size()) {
         if (text[at] != '%') {
-            if ((text.substr(at).starts_with("---") || text.substr(at).starts_with("...")) && ends_token(at + 3)) {
-                at += 3;
-            }
-            while (blank(at)) ++at;
-            while (at < text.size() && (text[at] == '!' || text[at] == '&')) {
-                while (!ends_token(at)) ++at;
-                while (blank(at)) ++at;
-            }
+            const bool marker = text.substr(at).starts_with("---") || text.substr(at).starts_with("...");
+            if (marker && (at + 3 >= text.size() || is_blank(text[at + 3]) || is_break(text[at + 3]))) at += 3;
+            while (at < text.size() && is_blank(text[at])) ++at;
+            at = after_node_properties(text, at);
             if (at < text.size() && text[at] != '#' && !is_break(text[at])) return text[at] == '|' || text[at] == '>';
         }
         while (at < text.size() && !is_break(text[at])) ++at;
@@ -154,8 +150,6 @@ bool root_block_scalar(std::string_view text) {
     }
     return false;
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The end of the key that starts `line` at `at` (just past its ":"), or npos when none does:
 // a quoted key on the line, or a plain one, up to a ":" before a blank or the line's end.
@@ -213,10 +207,7 @@ std::optional<BlockHeader> block_header(std::string_view line) {
     }
     // A scalar alone on its line ("  |" under "a:") stands at its own column.
     if (!entry) entry = at;
-    while (at < line.size() && (line[at] == '!' || line[at] == '&')) {
-        while (at < line.size() && !is_blank(line[at])) ++at;
-        while (at < line.size() && is_blank(line[at])) ++at;
-    }
+    at = after_node_properties(line, at);
     if (at >= line.size() || (line[at] != '|' && line[at] != '>')) return std::nullopt;
     BlockHeader header;
     header.entry = *entry;
@@ -298,6 +289,11 @@ bool block_scalar_misread(std::string_view text) {
 }
 
 }  // namespace
+
+bool holds_unicode_line_break(std::string_view text) {
+    return text.find("\xC2\x85") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+           text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
 
 bool parser_input_guarded(std::string_view text) {
     // Such a scalar's more-indented lines after blank lines that hold more blanks than its
