@@ -108,6 +108,10 @@ BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std
     const Instant last_look = watch && !strict ? deadline + request.poll_interval : deadline;
     Collected collected(limit, policy);
     bool open = captured;
+    // Without a watch, a child whose output has ended is about to exit, though its status may
+    // not be there yet: the runner looks again after pauses that start short and double up to
+    // the poll interval, rather than one whole interval that could pass the deadline.
+    MonotonicClock::duration after_output = std::chrono::milliseconds(1);
     for (;;) {
         if (strict && has_passed(deadline)) return failure(Kind::Timeout);
         if (open) {
@@ -135,10 +139,14 @@ BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline when, std
         const int input = open ? output : -1;
         if (watch) {
             (void)wait_for_exit_or_input(watched, input, time_left(last_look));
-        } else if (strict) {
-            (void)wait_for_exit_or_input(watched, input, std::min(request.poll_interval, time_left(deadline)));
         } else {
-            (void)wait_for_exit_or_input(watched, input, request.poll_interval);
+            MonotonicClock::duration pause = request.poll_interval;
+            if (captured && !open) {
+                pause = std::min(pause, after_output);
+                after_output = std::min(2 * after_output, request.poll_interval);
+            }
+            if (strict) pause = std::min(pause, time_left(deadline));
+            (void)wait_for_exit_or_input(watched, input, pause);
         }
     }
 }

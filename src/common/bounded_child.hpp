@@ -122,7 +122,8 @@ using BoundedResult = std::expected<BoundedOutput, BoundedFailure>;
 // is one wait for the child's exit or its output, so the run ends when the child does; the
 // exit-first rule then gives the child the whole poll interval past the deadline before it
 // times out. Without that report the pauses are `poll_interval` long (shorter only when the
-// strict rule's deadline comes first), ending early only on output.
+// strict rule's deadline comes first), ending early only on output; once the output has
+// ended, the exit is near, and the pauses start at a millisecond and double up to it.
 BoundedResult run_bounded(const BoundedRequest& request, ChildDeadline deadline, std::size_t limit,
                           OverflowPolicy policy);
 
